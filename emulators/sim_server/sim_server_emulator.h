@@ -1,0 +1,230 @@
+#pragma once
+// SimServerEmulator: a stand-in for the patient-simulator server, serving the SIM and
+// the APP protocol on loopback, for tests and demos of the bridge.
+//
+// Threads (actors):
+//   - the caller's threads: start/stop, the hooks below. Every hook is safe to call
+//     from any thread while the server runs.
+//   - one I/O thread of its own (started by start(), joined by stop() and by the
+//     destructor): accepts connections, reads and answers requests, writes updates.
+//     All socket work happens there; hooks that touch connections post work to it.
+//
+// The event sink (one line per client event) runs on the I/O thread with no lock
+// held; it should be short and must not block. Hooks called from it run inline.
+//
+// What it serves: a table of parameters (id, protocol, value type, value); every
+// parameter gets a server id at construction. A client's input subscription is
+// answered with the ids of its protocol that the table offers; ids it does not
+// offer are left out of the reply. Each connection remembers what it subscribed,
+// and value changes are sent only to connections that subscribed them.
+
+#include <boost/asio.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "emulators/sim_server/wire.h"
+
+namespace halvex_emu {
+
+enum class Protocol { Sim, App };
+const char* protocolName(Protocol p);  // "SIM" or "APP"
+
+struct Parameter {
+    std::string id;
+    Protocol protocol = Protocol::App;
+    bool isFloat = false;
+    double value = 0;
+};
+
+// One frame the server received, decoded as far as the framing goes.
+struct ReceivedFrame {
+    Protocol protocol = Protocol::Sim;
+    int connection = 0;        // connection number, counted from 1 per server
+    int kind = KindUnknown;    // from the frame class
+    int family = 0;            // payload byte 0 (application frames)
+    int service = 0;           // payload byte 1
+    std::uint16_t type = 0;    // payload bytes 10-11
+    Bytes payload;             // everything after the frame header
+};
+
+// What the patient list reports. count 0 means "no patient".
+struct PatientInfo {
+    std::uint32_t count = 1;
+    std::uint32_t sceId = 1;
+    std::uint32_t patientId = 1;
+    std::uint32_t state = 5;   // 5 = started
+    float speed = 1.0f;
+};
+
+// SCE events of the APP protocol's service 3.
+enum class SceEvent : std::uint16_t {
+    Created = 0x0111,
+    Started = 0x0112,
+    Paused = 0x0113,
+    Ended = 0x0114,
+    Generic = 0x0115,
+    Speed = 0x0117,
+};
+
+class SimServerEmulator {
+public:
+    struct Options {
+        std::string address = "127.0.0.1";  // must be in 127.0.0.0/8
+        std::uint16_t simPort = 0;           // 0 = ephemeral
+        std::uint16_t appPort = 0;
+        std::vector<Parameter> parameters;
+        std::uint32_t simulatorId = 1;
+        std::string versionText = "Sim server emulator 1.0";
+        std::uint32_t protocolVersion = 2;
+        PatientInfo patient;
+        std::uint32_t appPublishMode = 0;    // publish mode of APP updates
+    };
+
+    using EventSink = std::function<void(const std::string&)>;
+
+    explicit SimServerEmulator(Options options);
+    ~SimServerEmulator();
+    SimServerEmulator(const SimServerEmulator&) = delete;
+    SimServerEmulator& operator=(const SimServerEmulator&) = delete;
+
+    // Set before start(); receives one line per client event.
+    void setEventSink(EventSink sink);
+
+    // Binds both listeners and starts the I/O thread. False, with a reason, when the
+    // address is not loopback or a port cannot be bound.
+    bool start(std::string* error = nullptr);
+    // Closes every connection and listener and joins the I/O thread. Idempotent.
+    void stop();
+
+    std::uint16_t simPort() const;
+    std::uint16_t appPort() const;
+
+    // --- the simulated values -------------------------------------------------------
+    // Sets one value and sends one update to each connection that subscribed it.
+    // False for an id the server does not offer or an integer value out of range.
+    bool setValue(const std::string& id, double value);
+    // Sets several values; each connection gets one update message carrying the
+    // entries it subscribed (an id may appear several times, e.g. waveform samples).
+    // False, and nothing is changed, when any entry is refused.
+    bool setValues(const std::vector<std::pair<std::string, double>>& values);
+    std::optional<double> value(const std::string& id) const;
+    std::optional<Parameter> parameter(const std::string& id) const;
+    std::optional<std::uint32_t> serverId(const std::string& id) const;
+
+    // --- what the server announces -------------------------------------------------
+    void setSimulatorId(std::uint32_t id);
+    void setPatient(const PatientInfo& patient);  // reported by later patient lists
+    PatientInfo patient() const;
+    void setAppPublishMode(std::uint32_t mode);
+    // With auto-reply off, requests are recorded but not answered (time-out tests).
+    void setAutoReply(bool on);
+
+    // --- SCE life, sent to every APP connection --------------------------------------
+    // Also updates the patient model: Started makes sceId the started SCE, Paused sets
+    // speed 0, Speed sets the speed, Ended leaves no patient and forgets the APP
+    // subscriptions (clients subscribe again when the next SCE starts).
+    void sendSceEvent(SceEvent event, std::uint32_t sceId, std::uint32_t status = 1,
+                      std::uint32_t patientId = 0, float speed = 0.0f);
+    // 0x0102; with a status the payload is 28 bytes long, without it 24.
+    void sendSceAnnouncement(std::uint32_t patientId, std::uint32_t sceId,
+                             std::optional<std::uint32_t> status = std::nullopt);
+    void sendSceEndNotice(std::uint32_t sceId, std::uint32_t error = 0);                 // 0x0103
+    void sendSceDetail(std::uint32_t patientId, std::uint32_t detail, std::uint32_t sceId,
+                       std::uint32_t status = 1);                                       // 0x0150
+
+    // --- misbehaviour ---------------------------------------------------------------
+    // Writes bytes as they are (a whole frame, half a frame, garbage) to every
+    // connection of the protocol.
+    void sendRaw(Protocol protocol, const Bytes& bytes);
+    // Frames a payload (kind 1 or 2) and sends it to every connection of the protocol.
+    void sendPayload(Protocol protocol, int kind, const Bytes& payload);
+
+    // --- connections ----------------------------------------------------------------
+    void dropConnections();   // closes every client connection; returns when done
+    bool stopAccepting();     // closes both listeners: new connections are refused
+    bool resumeAccepting();   // listens again on the same ports
+    std::size_t connectionCount(Protocol protocol) const;
+    bool waitForConnections(Protocol protocol, std::size_t count, std::chrono::milliseconds timeout) const;
+
+    // --- received frames --------------------------------------------------------------
+    // Frames are numbered from 0 in arrival order; the oldest are forgotten beyond
+    // kMaxRecordedFrames, their numbers are not reused.
+    static constexpr std::size_t kMaxRecordedFrames = 10000;
+    std::size_t frameCount() const;  // number of the next frame to arrive
+    std::vector<ReceivedFrame> frames() const;
+    // First frame numbered from `from` on that matches, waiting up to `timeout`.
+    std::optional<ReceivedFrame> waitForFrame(const std::function<bool(const ReceivedFrame&)>& match,
+                                              std::chrono::milliseconds timeout, std::size_t from = 0) const;
+
+private:
+    struct Connection;
+    using ConnectionPtr = std::shared_ptr<Connection>;
+    struct Listener;
+
+    // I/O thread only.
+    void startAccept(Listener& listener);
+    void readHeader(const ConnectionPtr& c);
+    void readPayload(const ConnectionPtr& c);
+    void handleFrame(const ConnectionPtr& c, int kind);
+    void handleSim(const ConnectionPtr& c);
+    void handleApp(const ConnectionPtr& c, int kind);
+    void subscribeSim(const ConnectionPtr& c);
+    void subscribeApp(const ConnectionPtr& c);
+    void unsubscribe(const ConnectionPtr& c);
+    void send(const ConnectionPtr& c, Bytes frame);
+    void writeNext(const ConnectionPtr& c);
+    void closeConnection(const ConnectionPtr& c, const std::string& why);
+    void sendToAll(Protocol protocol, const Bytes& frame);
+    void sendUpdates(const std::vector<std::pair<std::uint32_t, double>>& entries, Protocol protocol);
+    void appSubscriptionsEnded();
+    bool openListener(Listener& listener, std::string* error);
+    void event(const std::string& line);
+
+    // Runs fn on the I/O thread and waits (bounded) for it; inline when already there.
+    void runOnIo(const std::function<void()>& fn);
+    void post(std::function<void()> fn);
+
+    const Options options_;
+    EventSink sink_;
+
+    boost::asio::io_context io_;
+    std::unique_ptr<Listener> simListener_;
+    std::unique_ptr<Listener> appListener_;
+    std::map<int, ConnectionPtr> connections_;  // I/O thread only
+    int nextConnection_ = 1;                     // I/O thread only
+    std::thread ioThread_;
+    bool started_ = false;                       // caller's side: start/stop
+
+    // Guards everything below. Never held while calling the sink or touching sockets.
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::map<std::string, Parameter> parameters_;
+    std::map<std::string, std::uint32_t> serverIds_;
+    std::map<std::uint32_t, std::string> idsByServerId_;
+    std::uint32_t simulatorId_;
+    PatientInfo patient_;
+    std::uint32_t appPublishMode_;
+    bool autoReply_ = true;
+    std::size_t simConnections_ = 0;
+    std::size_t appConnections_ = 0;
+    std::deque<ReceivedFrame> frames_;
+    std::size_t firstFrame_ = 0;  // number of frames_.front()
+};
+
+// Whether v can be served for p: an integer parameter takes whole numbers that fit a
+// signed 32-bit word; a float parameter takes any value (it travels as its bits).
+bool valueFits(const Parameter& p, double v);
+
+}  // namespace halvex_emu
