@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // A small TCP client socket layer for the simulator link. Each call maps onto one
@@ -31,8 +33,22 @@ bool setReuseAddress(SocketHandle s, bool on);
 bool setNoDelay(SocketHandle s, bool on);
 bool setSendBufferSize(SocketHandle s, int bytes);
 bool setReceiveBufferSize(SocketHandle s, int bytes);
-// address: IPv4 in network byte order; port: host order.
-bool connectTo(SocketHandle s, std::uint32_t address, int port);
+// TCP keep-alive on an idle connection: the first probe after idleSeconds without
+// traffic, then one every intervalSeconds, the connection failing after `probes`
+// unanswered ones. False when the system refuses any part (where it takes no probe
+// count, that part is left to it).
+bool setKeepAlive(SocketHandle s, int idleSeconds, int intervalSeconds, int probes);
+// Longest time sent data may stay unacknowledged before the connection fails
+// (TCP_USER_TIMEOUT; TCP_MAXRT, in whole seconds, on Win32). False when the system
+// has no such limit or refuses it.
+bool setUnacknowledgedLimit(SocketHandle s, std::chrono::milliseconds limit);
+// address: IPv4 in network byte order; port: host order. A connect that ends within `limit`, or as soon as `abandon` returns true (asked
+// every kConnectPollSlice): true when connected. Failure, time-out and abandon all
+// give false; lastError() then tells which (the system's code, or its time-out code).
+// The socket is left in blocking mode.
+constexpr std::chrono::milliseconds kConnectPollSlice{20};
+bool connectWithin(SocketHandle s, std::uint32_t address, int port, std::chrono::milliseconds limit,
+                   const std::function<bool()>& abandon);
 // Bytes sent, or -1. Never raises SIGPIPE.
 int send(SocketHandle s, const void* data, std::size_t count);
 // Waits for all count bytes (or the receive time-out); a byte count, or one of kRecv*.

@@ -71,6 +71,7 @@ void AppProtocol::handle(const app::PatientList& m) {
               ". Handling only the first one!");
     }
     if (n > 0) {
+        sceBecameActive(static_cast<int>(m.sceId));
         sceId_ = static_cast<int>(m.sceId);
         patientId_ = static_cast<int>(m.patientId);
         const std::uint32_t speed = truncateSpeed(m.speed);
@@ -131,6 +132,7 @@ void AppProtocol::handle(const app::SceAnnouncement& m) {
         sceStatusReport(s, p, detail, kStatusFailed);
         return;
     }
+    sceBecameActive(s);
     runState_ = AppRunState::Announced;
     patientId_ = p;
     sceId_ = s;
@@ -141,6 +143,7 @@ void AppProtocol::handle(const app::SceAnnouncement& m) {
 void AppProtocol::handle(const app::SceEndNotice& m) {
     const int s = static_cast<int>(m.sceId);
     if (m.error != 0) return;
+    forgetServerIds();  // the ended SCE's ids name nothing in the next one
     const int patient = patientId_.exchange(0);
     const int detail = sceDetail_.exchange(0);
     sceId_ = 0;
@@ -154,6 +157,7 @@ void AppProtocol::handle(const app::SceDetailNotice& m) {
         sceDetail_ = static_cast<int>(m.detail);
     } else {
         sceId_ = 0;
+        forgetServerIds();
     }
 }
 
@@ -181,6 +185,7 @@ void AppProtocol::handle(const app::SceEvent& m) {
         break;
     case E::Started: {
         if (ok) {
+            sceBecameActive(x);
             runState_ = AppRunState::Speed1x;
             sceId_ = x;
             if (pendingInputs() + pendingOutputs() != 0) registerWithSce();

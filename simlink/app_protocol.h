@@ -48,6 +48,9 @@ protected:
     int sendOutputSubscription(const std::vector<OutputRecord>& records) override;
     int sendOutputUnsubscription(const std::vector<OutputRecord>& records) override;
     int publishOutputs(const std::vector<OutputRecord>& records, int publishMode) override;
+    // The handshake ends with the patient list (Ready).
+    std::string handshakeOverdue() override;
+    void forgetServerIds() override;
 
 private:
     // Calls f on each registered callback that takes the SCE notifications.
@@ -69,6 +72,8 @@ private:
     void continueHandshake();
     void goReady();
     void registerWithSce();
+    // An SCE became active: server ids bound under another SCE name nothing now.
+    void sceBecameActive(int sceId);
     void handle(const std::monostate&) {}
     void handle(const app::FlowControlReply& m);
     void handle(const app::PatientList& m);
@@ -91,6 +96,10 @@ private:
     std::atomic<int> sceId_{0};
     std::atomic<int> sceDetail_{0};
     std::atomic<AppRunState> runState_{AppRunState::NotStarted};
+    // The SCE the registry's server ids belong to (the last one subscribed for on
+    // this connection); 0 when none are bound.
+    std::atomic<int> boundSceId_{0};
+    std::atomic<bool> flowControlAnswered_{false};  // on the current connection
 };
 
 }  // namespace com_krel

@@ -26,36 +26,67 @@ void CSCommsInterfaceTCP::closeLocked() {
     net::cleanup();
 }
 
+void CSCommsInterfaceTCP::limitConnect(std::chrono::milliseconds timeout, std::function<bool()> abandon) {
+    connectTimeout_ = timeout;
+    abandonConnect_ = std::move(abandon);
+}
+
+void CSCommsInterfaceTCP::watchForVanishedPeer(net::SocketHandle s) {
+    if (!net::setKeepAlive(s, kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds, kKeepAliveProbes) &&
+        !keepAliveRefusalReported_.exchange(true)) {
+        log_(true, "Unable to enable TCP keep-alive (" + std::to_string(net::lastError()) + ")");
+    }
+    if (!net::setUnacknowledgedLimit(s, kUnacknowledgedLimit) && !unacknowledgedRefusalReported_.exchange(true)) {
+        log_(true, "Unable to limit unacknowledged data (" + std::to_string(net::lastError()) + ")");
+    }
+}
+
 bool CSCommsInterfaceTCP::open(std::uint32_t address, int port) {
+    net::SocketHandle s;
+    {
+        CSLock g(socketLock_);
+        closeLocked();
+        if (!net::startup()) {
+            log_(true, "Unable to initialise Windows socket library");
+            return false;
+        }
+        s = net::createTcp();
+        if (s == net::kInvalidSocket) {
+            log_(true, "Unable to create socket");
+            net::cleanup();
+            return false;
+        }
+        auto fail = [&](const char* text) {
+            log_(true, text);
+            net::close(s);
+            net::cleanup();
+            return false;
+        };
+        if (!net::setReceiveTimeout(s, kReceiveTimeoutSeconds, 0)) return fail("Unable to set socket options");
+        if (!net::setSendTimeout(s, kSendTimeoutSeconds, 0)) return fail("Unable to set socket timeout options");
+        // Closing resets the connection at once instead of lingering on unsent data.
+        if (!net::setLinger(s, true, 0)) log_(true, "Unable to disable socket linger");
+        if (!net::setReuseAddress(s, true)) log_(true, "Unable to set socket SO_REUSEADDR");
+        if (!net::setNoDelay(s, true)) log_(true, "Unable to disable Nagle algorithm");
+        watchForVanishedPeer(s);
+        const int sendSize = sendBufferSize_;
+        const int receiveSize = receiveBufferSize_;
+        if (sendSize != 0 && !net::setSendBufferSize(s, sendSize)) return fail("Error setting send buffer size");
+        if (receiveSize != 0 && !net::setReceiveBufferSize(s, receiveSize)) {
+            return fail("Error setting send buffer size");
+        }
+        connecting_ = s;
+    }
+    // Without socketLock_: interrupt() shuts the attempt down, and the abandon check
+    // ends the wait within a poll slice.
+    const bool connected = net::connectWithin(s, address, port, connectTimeout_, abandonConnect_);
     CSLock g(socketLock_);
-    closeLocked();
-    if (!net::startup()) {
-        log_(true, "Unable to initialise Windows socket library");
-        return false;
-    }
-    net::SocketHandle s = net::createTcp();
-    if (s == net::kInvalidSocket) {
-        log_(true, "Unable to create socket");
-        net::cleanup();
-        return false;
-    }
-    auto fail = [&](const char* text) {
-        if (text) log_(true, text);
+    connecting_ = net::kInvalidSocket;
+    if (!connected) {
         net::close(s);
         net::cleanup();
         return false;
-    };
-    if (!net::setReceiveTimeout(s, kReceiveTimeoutSeconds, 0)) return fail("Unable to set socket options");
-    if (!net::setSendTimeout(s, kSendTimeoutSeconds, 0)) return fail("Unable to set socket timeout options");
-    // Closing resets the connection at once instead of lingering on unsent data.
-    if (!net::setLinger(s, true, 0)) log_(true, "Unable to disable socket linger");
-    if (!net::setReuseAddress(s, true)) log_(true, "Unable to set socket SO_REUSEADDR");
-    if (!net::setNoDelay(s, true)) log_(true, "Unable to disable Nagle algorithm");
-    const int sendSize = sendBufferSize_;
-    const int receiveSize = receiveBufferSize_;
-    if (sendSize != 0 && !net::setSendBufferSize(s, sendSize)) return fail("Error setting send buffer size");
-    if (receiveSize != 0 && !net::setReceiveBufferSize(s, receiveSize)) return fail("Error setting send buffer size");
-    if (!net::connectTo(s, address, port)) return fail(nullptr);
+    }
     socket_ = s;
     return true;
 }
@@ -80,8 +111,12 @@ int CSCommsInterfaceTCP::write(const RawMessage& source) {
     int r;
     {
         CSLock g(sendLock_);
-        r = net::send(socket_.load(), source.bytes().data(), source.size());
+        const net::SocketHandle s = socket_.load();
+        r = net::send(s, source.bytes().data(), source.size());
         if (r < 0) lastWriteError_ = net::lastError();
+        // Part of a frame went out: the rest of the stream would be read from the
+        // middle of it. Shut down before another writer can follow it.
+        if (r != static_cast<int>(source.size())) net::shutdownBoth(s);
     }
     --writers_;
     return r;
@@ -92,6 +127,7 @@ void CSCommsInterfaceTCP::interrupt() {
     // be reused) meanwhile.
     CSLock g(socketLock_);
     net::shutdownBoth(socket_.load());
+    net::shutdownBoth(connecting_.load());
 }
 
 void CSCommsInterfaceTCP::close() {

@@ -13,6 +13,13 @@ CSClientProtocol::CSClientProtocol(int flags, std::unique_ptr<CSCommsInterface> 
         transport_ = std::make_unique<CSCommsInterfaceTCP>(BufferSizes{},
                                                            [this](bool e, const std::string& l) { log_(e, l); });
     }
+    setLimits(limits_);
+}
+
+void CSClientProtocol::setLimits(const LinkLimits& limits) {
+    limits_ = limits;
+    // A stop ends an attempt in progress: no stop waits for a host that swallows them.
+    transport_->limitConnect(limits_.connect, [this] { return stoppingOrIdle(); });
 }
 
 CSClientProtocol::~CSClientProtocol() {
@@ -134,6 +141,7 @@ void CSClientProtocol::receiveLoop() {
         case Connected:
         case Ready:
             readMessage();
+            checkHandshake();
             break;
         case ReconnectWait:
         default:
@@ -164,6 +172,8 @@ void CSClientProtocol::connectionAttempt() {
         receiver_.reset();  // nothing of an earlier connection is read as part of this one
         CSLock g(stateLock_);
         if (state_ == Connecting) {
+            handshakeDeadline_ = std::chrono::steady_clock::now() + limits_.handshake;
+            handshakePending_ = true;
             setState(Connected);
             return;
         }
@@ -182,11 +192,13 @@ void CSClientProtocol::handleConnectionLoss() {
     switch (state_.load()) {
     case Ready:
         info("Attempting to reconnect...");
+        forgetServerIds();
         setState(ReconnectWait);
         setState(Connecting);
         pausePending_ = true;
         break;
     case Connected:
+        forgetServerIds();
         setState(Connecting);
         pausePending_ = true;
         break;
@@ -197,6 +209,24 @@ void CSClientProtocol::handleConnectionLoss() {
     default:
         break;
     }
+}
+
+namespace {
+std::string durationText(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+    return std::to_string(d.count()) + " ms";
+}
+}  // namespace
+
+void CSClientProtocol::checkHandshake() {
+    if (!handshakePending_ || std::chrono::steady_clock::now() < handshakeDeadline_) return;
+    handshakePending_ = false;
+    if (!linkUp()) return;  // lost or stopped meanwhile
+    const std::string missing = handshakeOverdue();
+    if (missing.empty()) return;
+    error(missing + " within " + durationText(limits_.handshake) + ". Dropping the connection and trying again.");
+    handleConnectionLoss();
+    transport_->close();
 }
 
 void CSClientProtocol::readMessage() {

@@ -42,6 +42,7 @@
 #include "simlink/cs_client.h"
 #include "simlink/decode.h"
 #include "simlink/frame_receiver.h"
+#include "simlink/link_limits.h"
 #include "simlink/log.h"
 #include "simlink/raw_message.h"
 #include "simlink/registry.h"
@@ -102,6 +103,8 @@ public:
     // Test seams; set before connect.
     void setLogSink(LogSink sink) { log_ = std::move(sink); }
     void setReconnectPause(std::chrono::milliseconds pause) { reconnectPause_ = pause; }
+    void setLimits(const LinkLimits& limits);
+    const LinkLimits& limits() const { return limits_; }
 
 protected:
     virtual void onStateChange(int oldState, int newState);
@@ -117,10 +120,22 @@ protected:
     int setState(int newState);
     void handleConnectionLoss();
     void reRegisterInputs();
+    // Sends every output record again; their old server ids are dropped first, the
+    // reply binds the new ones.
     void reRegisterOutputs();
     void clearRegistry();
     // Every subscription becomes pending: the server ids the server gave are dropped.
-    void forgetServerIds();
+    // Server ids belong to one connection, so a lost connection forgets them too.
+    virtual void forgetServerIds();
+
+    // The handshake of the current connection is complete: its time limit no longer
+    // applies. Receiving thread.
+    void handshakeComplete() { handshakePending_ = false; }
+    // Called on the receiving thread when LinkLimits::handshake has passed since the
+    // connection opened without handshakeComplete(): what did not come, naming the
+    // protocol ("SIM protocol: no reply to the input subscription"), or empty when
+    // nothing was awaited after all.
+    virtual std::string handshakeOverdue() = 0;
     const CallbackSet& callbacks() const { return callbacks_; }
     // Connected or Ready: a message can be sent.
     bool linkUp() const {
@@ -195,6 +210,8 @@ private:
     void receiveLoop();
     void connectionAttempt();
     void readMessage();
+    // Drops a connection whose handshake did not end within its limit.
+    void checkHandshake();
     void pause();
     bool stoppingOrIdle() const {
         const int s = state_.load();
@@ -220,6 +237,11 @@ private:
     // the next attempt, so no other thread ever sleeps in the loss handling.
     std::atomic<bool> pausePending_{false};
     std::chrono::milliseconds reconnectPause_ = kReconnectPause;
+    LinkLimits limits_;
+    // Set when a connection opens, cleared by handshakeComplete; the deadline is the
+    // receiving thread's alone.
+    std::atomic<bool> handshakePending_{false};
+    std::chrono::steady_clock::time_point handshakeDeadline_;
     halvex::platform::Signal stateSignal_;
 
     std::atomic<std::thread::id> registryOwner_{};

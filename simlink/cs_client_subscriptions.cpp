@@ -89,6 +89,7 @@ void CSClientProtocol::reRegisterOutputs() {
     RegistryHold g(*this);
     if (registry_.outputCount() == 0) return;
     info("Registering " + std::to_string(registry_.outputCount()) + " output parameters with server...");
+    registry_.unbindOutputs();
     sendOutputSubscription(registry_.outputs());
 }
 

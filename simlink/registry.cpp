@@ -94,8 +94,12 @@ std::vector<OutputRecord> Registry::outputs() const {
 
 void Registry::forgetServerIds() {
     inputByServerId_.clear();
-    outputByServerId_.clear();
     unassignAll(inputs_);
+    unbindOutputs();
+}
+
+void Registry::unbindOutputs() {
+    outputByServerId_.clear();
     unassignAll(outputs_);
 }
 

@@ -74,6 +74,8 @@ public:
 
     // Every binding is forgotten: all records are pending.
     void forgetServerIds();
+    // The output records' bindings alone are forgotten.
+    void unbindOutputs();
     void clear();
 
     std::size_t inputCount() const { return inputs_.size(); }

@@ -82,7 +82,14 @@ void SimulatorProtocol::handle(const sim::ParameterUpdate& m) {
                   });
 }
 
+std::string SimulatorProtocol::handshakeOverdue() {
+    RegistryHold g(*this);
+    if (registry_.inputCount() == 0) return {};
+    return "SIM protocol: no reply to the input subscription";
+}
+
 void SimulatorProtocol::handle(const sim::InputReply& m) {
+    handshakeComplete();
     acceptInputReply(m.entries, "SE input",
                      [](const InputReplyEntry& e, const InputRecord& rec) -> std::optional<ParameterValue> {
                          return simValue(rec.id, e.valueKind, e.value);

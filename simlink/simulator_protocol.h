@@ -41,6 +41,9 @@ protected:
     int sendOutputSubscription(const std::vector<OutputRecord>& records) override;
     int sendOutputUnsubscription(const std::vector<OutputRecord>& records) override;
     int publishOutputs(const std::vector<OutputRecord>& records, int publishMode) override;
+    // The handshake ends with the reply to the input subscription; a link with no
+    // inputs awaits nothing.
+    std::string handshakeOverdue() override;
 
 private:
     void handle(const std::monostate&) {}

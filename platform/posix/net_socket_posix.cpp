@@ -1,9 +1,12 @@
 #include "platform/net_socket.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -65,17 +68,93 @@ bool setNoDelay(SocketHandle s, bool on) { return setInt(s, IPPROTO_TCP, TCP_NOD
 bool setSendBufferSize(SocketHandle s, int bytes) { return setInt(s, SOL_SOCKET, SO_SNDBUF, bytes); }
 bool setReceiveBufferSize(SocketHandle s, int bytes) { return setInt(s, SOL_SOCKET, SO_RCVBUF, bytes); }
 
-bool connectTo(SocketHandle s, std::uint32_t address, int port) {
+bool setKeepAlive(SocketHandle s, int idleSeconds, int intervalSeconds, int probes) {
+    return setInt(s, SOL_SOCKET, SO_KEEPALIVE, 1) && setInt(s, IPPROTO_TCP, TCP_KEEPIDLE, idleSeconds) &&
+           setInt(s, IPPROTO_TCP, TCP_KEEPINTVL, intervalSeconds) && setInt(s, IPPROTO_TCP, TCP_KEEPCNT, probes);
+}
+
+bool setUnacknowledgedLimit(SocketHandle s, std::chrono::milliseconds limit) {
+#ifdef TCP_USER_TIMEOUT
+    return setInt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(limit.count()));
+#else
+    (void)s;
+    (void)limit;
+    lastErrorCode = ENOPROTOOPT;
+    return false;
+#endif
+}
+
+namespace {
+sockaddr_in ipv4(std::uint32_t address, int port) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = address;
     sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    for (;;) {
-        if (::connect(fd(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return true;
-        if (errno == EINTR) continue;
+    return sa;
+}
+
+bool setBlocking(int f, bool blocking) {
+    const int flags = ::fcntl(f, F_GETFL, 0);
+    if (flags < 0) return false;
+    return ::fcntl(f, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK)) == 0;
+}
+
+// The end of a non-blocking connect that poll reported: connected, or the error.
+bool connectOutcome(int f, short revents) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(f, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err == 0 && (revents & (POLLERR | POLLHUP)) != 0) err = ECONNRESET;
+    lastErrorCode = err;
+    return err == 0;
+}
+}  // namespace
+
+bool connectWithin(SocketHandle s, std::uint32_t address, int port, std::chrono::milliseconds limit,
+                   const std::function<bool()>& abandon) {
+    using Clock = std::chrono::steady_clock;
+    const int f = fd(s);
+    if (!setBlocking(f, false)) {
         lastErrorCode = errno;
         return false;
     }
+    const sockaddr_in sa = ipv4(address, port);
+    bool connected = false;
+    if (::connect(f, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
+        connected = true;
+    } else if (errno != EINPROGRESS && errno != EINTR) {
+        lastErrorCode = errno;
+    } else {
+        const Clock::time_point deadline = Clock::now() + limit;
+        for (;;) {
+            if (abandon && abandon()) {
+                lastErrorCode = ECANCELED;
+                break;
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                lastErrorCode = ETIMEDOUT;
+                break;
+            }
+            pollfd p{f, POLLOUT, 0};
+            const int n = ::poll(&p, 1, static_cast<int>(std::min(left, kConnectPollSlice).count()));
+            if (n < 0 && errno != EINTR) {
+                lastErrorCode = errno;
+                break;
+            }
+            if (n > 0) {
+                connected = connectOutcome(f, p.revents);
+                break;
+            }
+        }
+    }
+    const int error = lastErrorCode;
+    if (!setBlocking(f, true)) {
+        lastErrorCode = errno;
+        return false;
+    }
+    lastErrorCode = error;
+    return connected;
 }
 
 int send(SocketHandle s, const void* data, std::size_t count) {
@@ -95,7 +174,9 @@ int recvAll(SocketHandle s, void* data, std::size_t count) {
         int e = errno;
         lastErrorCode = e;
         if (e == EINTR) continue;
-        if (e == EAGAIN || e == EWOULDBLOCK || e == ETIMEDOUT) return kRecvTimedOut;
+        // The receive time-out gives EAGAIN; ETIMEDOUT is a dead connection (keep-alive
+        // probes or sent data unacknowledged for too long), and must end it.
+        if (e == EAGAIN || e == EWOULDBLOCK) return kRecvTimedOut;
         if (e == ECONNRESET) return kRecvClosed;
         return kRecvError;
     }

@@ -2,9 +2,19 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 
+#include <algorithm>
 #include <climits>
 #include <mutex>
+
+// Not in every SDK's headers; the values are the system's.
+#ifndef TCP_MAXRT
+#define TCP_MAXRT 5
+#endif
+#ifndef TCP_KEEPCNT
+#define TCP_KEEPCNT 16
+#endif
 
 namespace halvex::platform::net {
 
@@ -95,13 +105,88 @@ bool setNoDelay(SocketHandle s, bool on) { return setInt(s, IPPROTO_TCP, TCP_NOD
 bool setSendBufferSize(SocketHandle s, int bytes) { return setInt(s, SOL_SOCKET, SO_SNDBUF, bytes); }
 bool setReceiveBufferSize(SocketHandle s, int bytes) { return setInt(s, SOL_SOCKET, SO_RCVBUF, bytes); }
 
-bool connectTo(SocketHandle s, std::uint32_t address, int port) {
+bool setKeepAlive(SocketHandle s, int idleSeconds, int intervalSeconds, int probes) {
+    tcp_keepalive values{};
+    values.onoff = 1;
+    values.keepalivetime = static_cast<ULONG>(idleSeconds) * 1000;
+    values.keepaliveinterval = static_cast<ULONG>(intervalSeconds) * 1000;
+    DWORD returned = 0;
+    if (::WSAIoctl(sock(s), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr) != 0) {
+        return failed();
+    }
+    // Older systems fix the probe count themselves (10) and refuse to set it.
+    setInt(s, IPPROTO_TCP, TCP_KEEPCNT, probes);
+    return true;
+}
+
+bool setUnacknowledgedLimit(SocketHandle s, std::chrono::milliseconds limit) {
+    const int seconds = static_cast<int>(std::max<long long>(1, (limit.count() + 999) / 1000));
+    return setInt(s, IPPROTO_TCP, TCP_MAXRT, seconds);
+}
+
+namespace {
+bool setBlocking(SOCKET s, bool blocking) {
+    u_long nonBlocking = blocking ? 0 : 1;
+    return ::ioctlsocket(s, FIONBIO, &nonBlocking) == 0;
+}
+}  // namespace
+
+bool connectWithin(SocketHandle s, std::uint32_t address, int port, std::chrono::milliseconds limit,
+                   const std::function<bool()>& abandon) {
+    using Clock = std::chrono::steady_clock;
+    const SOCKET h = sock(s);
+    if (!setBlocking(h, false)) return failed();
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = address;
     sa.sin_port = htons(static_cast<u_short>(port));
-    if (::connect(sock(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return true;
-    return failed();
+    bool connected = false;
+    if (::connect(h, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
+        connected = true;
+    } else if (::WSAGetLastError() != WSAEWOULDBLOCK) {
+        lastErrorCode = ::WSAGetLastError();
+    } else {
+        const Clock::time_point deadline = Clock::now() + limit;
+        for (;;) {
+            if (abandon && abandon()) {
+                lastErrorCode = WSAECANCELLED;
+                break;
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                lastErrorCode = WSAETIMEDOUT;
+                break;
+            }
+            const long waitMs = static_cast<long>(std::min(left, kConnectPollSlice).count());
+            timeval tv{waitMs / 1000, (waitMs % 1000) * 1000};
+            fd_set writable, failedSet;
+            FD_ZERO(&writable);
+            FD_ZERO(&failedSet);
+            FD_SET(h, &writable);
+            FD_SET(h, &failedSet);
+            const int n = ::select(0, nullptr, &writable, &failedSet, &tv);
+            if (n == SOCKET_ERROR) {
+                lastErrorCode = ::WSAGetLastError();
+                break;
+            }
+            if (n == 0) continue;
+            if (FD_ISSET(h, &failedSet)) {
+                int err = 0;
+                int len = sizeof err;
+                if (::getsockopt(h, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0 || err == 0) {
+                    err = WSAECONNREFUSED;
+                }
+                lastErrorCode = err;
+                break;
+            }
+            connected = true;
+            break;
+        }
+    }
+    const int error = lastErrorCode;
+    if (!setBlocking(h, true)) return failed();
+    lastErrorCode = error;
+    return connected;
 }
 
 int send(SocketHandle s, const void* data, std::size_t count) {

@@ -336,7 +336,9 @@ TEST(AppLink, HandshakeHeldSubscriptionsAndSplit) {
     for (std::uint16_t t : {0x0020, 0x0001, 0x0051}) EXPECT_EQ(server.framesOfType(t).size(), 1u) << t;
     EXPECT_EQ(lines.all(false),
               (std::vector<std::string>{"Sending flow control request...", "Sending subscribe to all events...",
-                                        "Refreshing Active Sces...", "Sending server version request...",
+                                        "Refreshing Active Sces...",
+                                        "No active SCE: the subscriptions wait until one starts.",
+                                        "Sending server version request...",
                                         "Found server version: Sim server emulator 1.0"}));
 
     // No SCE: held, nothing sent.

@@ -21,66 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A quiet link (every read a short time-out) that the test can drop; it remembers
-// when each connection opened and every frame written.
-class ScriptedLink : public CSCommsInterface {
-public:
-    std::atomic<bool> drop{false};
-
-    ReadResult read(int, RawMessage&) override {
-        if (drop.exchange(false)) return ReadResult::Closed;
-        std::this_thread::sleep_for(2ms);
-        return ReadResult::TimedOut;
-    }
-    int write(const RawMessage& m) override {
-        std::lock_guard<std::mutex> g(m_);
-        written_.push_back(m.bytes());
-        return static_cast<int>(m.size());
-    }
-    void close() override {}
-    bool open(std::uint32_t, int) override {
-        std::lock_guard<std::mutex> g(m_);
-        opened_.push_back(Clock::now());
-        return true;
-    }
-    std::vector<Clock::time_point> opened() {
-        std::lock_guard<std::mutex> g(m_);
-        return opened_;
-    }
-    // The application frames written of one message type.
-    std::vector<Bytes> framesOfType(std::uint16_t type) {
-        std::lock_guard<std::mutex> g(m_);
-        std::vector<Bytes> out;
-        for (const Bytes& f : written_)
-            if (f.size() >= 44 && wordAt(f, 8) == 0 && ((f[42] << 8) | f[43]) == type) out.push_back(f);
-        return out;
-    }
-
-private:
-    std::mutex m_;
-    std::vector<Clock::time_point> opened_;
-    std::vector<Bytes> written_;
-};
-
-template <class Engine>
-struct Linked {
-    ScriptedLink* link;
-    Recorder rec;
-    std::unique_ptr<Engine> e;
-    template <class... A>
-    explicit Linked(A... a) {
-        auto t = std::make_unique<ScriptedLink>();
-        link = t.get();
-        e = std::make_unique<Engine>(a..., std::move(t));
-        e->setLogSink([](bool, const std::string&) {});
-        e->registerCallback(&rec);
-    }
-    std::size_t updatesSeen() {
-        std::lock_guard<std::mutex> g(rec.m);
-        return rec.updates.size();
-    }
-};
-
 RawMessage simReply(std::uint32_t firstServerId, const std::vector<std::string>& ids) {
     Bytes body = words({0, static_cast<std::uint32_t>(ids.size())});
     for (std::size_t i = 0; i < ids.size(); ++i) {

@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -215,6 +216,66 @@ struct EngineFixture {
     explicit EngineFixture(A... a) : e(std::make_unique<Engine>(a..., std::make_unique<ScriptedTransport>())) {
         e->setLogSink(lines.sink());
         e->registerCallback(&rec);
+    }
+};
+
+// A quiet link (every read a short time-out) that the test can drop; it remembers
+// when each connection opened and every frame written.
+class ScriptedLink : public com_krel::CSCommsInterface {
+public:
+    std::atomic<bool> drop{false};
+
+    com_krel::ReadResult read(int, com_krel::RawMessage&) override {
+        if (drop.exchange(false)) return com_krel::ReadResult::Closed;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return com_krel::ReadResult::TimedOut;
+    }
+    int write(const com_krel::RawMessage& m) override {
+        std::lock_guard<std::mutex> g(m_);
+        written_.push_back(m.bytes());
+        return static_cast<int>(m.size());
+    }
+    void close() override {}
+    bool open(std::uint32_t, int) override {
+        std::lock_guard<std::mutex> g(m_);
+        opened_.push_back(std::chrono::steady_clock::now());
+        return true;
+    }
+    std::vector<std::chrono::steady_clock::time_point> opened() {
+        std::lock_guard<std::mutex> g(m_);
+        return opened_;
+    }
+    // The application frames written of one message type.
+    std::vector<Bytes> framesOfType(std::uint16_t type) {
+        std::lock_guard<std::mutex> g(m_);
+        std::vector<Bytes> out;
+        for (const Bytes& f : written_)
+            if (f.size() >= 44 && wordAt(f, 8) == 0 && ((f[42] << 8) | f[43]) == type) out.push_back(f);
+        return out;
+    }
+
+private:
+    std::mutex m_;
+    std::vector<std::chrono::steady_clock::time_point> opened_;
+    std::vector<Bytes> written_;
+};
+
+template <class Engine>
+struct Linked {
+    ScriptedLink* link;
+    Recorder rec;
+    std::unique_ptr<Engine> e;
+    template <class... A>
+    explicit Linked(A... a) {
+        auto t = std::make_unique<ScriptedLink>();
+        link = t.get();
+        e = std::make_unique<Engine>(a..., std::move(t));
+        e->setLogSink([](bool, const std::string&) {});
+        e->registerCallback(&rec);
+    }
+    std::size_t updatesSeen() {
+        std::lock_guard<std::mutex> g(rec.m);
+        return rec.updates.size();
     }
 };
 
