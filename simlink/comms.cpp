@@ -26,8 +26,8 @@ void CSCommsInterfaceTCP::closeLocked() {
     net::cleanup();
 }
 
-void CSCommsInterfaceTCP::limitConnect(std::chrono::milliseconds timeout, std::function<bool()> abandon) {
-    connectTimeout_ = timeout;
+void CSCommsInterfaceTCP::setLimits(const LinkLimits& limits, std::function<bool()> abandon) {
+    limits_ = limits;
     abandonConnect_ = std::move(abandon);
 }
 
@@ -63,7 +63,10 @@ bool CSCommsInterfaceTCP::open(std::uint32_t address, int port) {
             return false;
         };
         if (!net::setReceiveTimeout(s, kReceiveTimeoutSeconds, 0)) return fail("Unable to set socket options");
-        if (!net::setSendTimeout(s, kSendTimeoutSeconds, 0)) return fail("Unable to set socket timeout options");
+        const auto write = limits_.write.count();
+        if (!net::setSendTimeout(s, static_cast<int>(write / 1000), static_cast<int>(write % 1000) * 1000)) {
+            return fail("Unable to set socket timeout options");
+        }
         // Closing resets the connection at once instead of lingering on unsent data.
         if (!net::setLinger(s, true, 0)) log_(true, "Unable to disable socket linger");
         if (!net::setReuseAddress(s, true)) log_(true, "Unable to set socket SO_REUSEADDR");
@@ -79,7 +82,7 @@ bool CSCommsInterfaceTCP::open(std::uint32_t address, int port) {
     }
     // Without socketLock_: interrupt() shuts the attempt down, and the abandon check
     // ends the wait within a poll slice.
-    const bool connected = net::connectWithin(s, address, port, connectTimeout_, abandonConnect_);
+    const bool connected = net::connectWithin(s, address, port, limits_.connect, abandonConnect_);
     CSLock g(socketLock_);
     connecting_ = net::kInvalidSocket;
     if (!connected) {

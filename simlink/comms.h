@@ -41,10 +41,10 @@ public:
     virtual bool open(std::uint32_t address, int port) = 0;
     // Buffer sizes for the next open.
     virtual void configure(const BufferSizes& sizes) { (void)sizes; }
-    // Bounds each open: it fails after `timeout`, or as soon as `abandon` says so (the
-    // owner is stopping).
-    virtual void limitConnect(std::chrono::milliseconds timeout, std::function<bool()> abandon) {
-        (void)timeout;
+    // The limits of the next open and of the writes on its connection: an open fails
+    // after limits.connect, or as soon as `abandon` says so (the owner is stopping).
+    virtual void setLimits(const LinkLimits& limits, std::function<bool()> abandon) {
+        (void)limits;
         (void)abandon;
     }
     // Platform code of the last failed write.
@@ -66,15 +66,15 @@ public:
     void interrupt() override;
     bool open(std::uint32_t address, int port) override;
     void configure(const BufferSizes& sizes) override;
-    void limitConnect(std::chrono::milliseconds timeout, std::function<bool()> abandon) override;
+    void setLimits(const LinkLimits& limits, std::function<bool()> abandon) override;
     int lastError() const override { return lastWriteError_.load(); }
     // The socket of the open connection (kInvalidSocket when closed), for tests that
     // read its options back.
     halvex::platform::net::SocketHandle handle() const { return socket_.load(); }
 
-    // The receive and send time-outs set by open, in seconds.
+    // The receive time-out set by open: how often the receiving thread looks at its
+    // state while the link is quiet. The send time-out is LinkLimits::write.
     static constexpr int kReceiveTimeoutSeconds = 1;
-    static constexpr int kSendTimeoutSeconds = 30;
     // Keep-alive: first probe after this long idle, then one per interval; the
     // connection fails after kKeepAliveProbes unanswered ones (5 + 5 x 1 = 10 s).
     static constexpr int kKeepAliveIdleSeconds = 5;
@@ -100,7 +100,7 @@ private:
     std::atomic<halvex::platform::net::SocketHandle> connecting_{halvex::platform::net::kInvalidSocket};
     std::atomic<bool> keepAliveRefusalReported_{false};
     std::atomic<bool> unacknowledgedRefusalReported_{false};
-    std::chrono::milliseconds connectTimeout_ = kConnectTimeout;  // set before the receiving thread starts
+    LinkLimits limits_;  // set before the receiving thread starts
     std::function<bool()> abandonConnect_;
     LogSink log_;
     CSMutex socketLock_;

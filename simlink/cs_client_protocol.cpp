@@ -19,7 +19,7 @@ CSClientProtocol::CSClientProtocol(int flags, std::unique_ptr<CSCommsInterface> 
 void CSClientProtocol::setLimits(const LinkLimits& limits) {
     limits_ = limits;
     // A stop ends an attempt in progress: no stop waits for a host that swallows them.
-    transport_->limitConnect(limits_.connect, [this] { return stoppingOrIdle(); });
+    transport_->setLimits(limits_, [this] { return stoppingOrIdle(); });
 }
 
 CSClientProtocol::~CSClientProtocol() {

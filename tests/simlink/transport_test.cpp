@@ -1,22 +1,29 @@
 // The TCP transport against real loopback sockets: refused connections, reads and
-// writes without a connection, the receive time-out, and peers that go away in the
-// middle of a frame.
+// writes without a connection, the receive time-out, peers that go away in the middle
+// of a frame, hosts that swallow connection attempts, and the options that notice a
+// peer that vanished.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
+#include "emulators/sim_server/black_hole.h"
 #include "simlink/comms.h"
 #include "simlink/frame_receiver.h"
 #include "test_support.h"
 
 using namespace com_krel;
 using namespace simlink_test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -53,6 +60,21 @@ public:
         }
         ::close(peer_);
         peer_ = -1;
+    }
+    // Reads until the end of the stream: the bytes read, or -1 when no end came
+    // within `limit`.
+    long drainUntilEnd(std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        long total = 0;
+        std::vector<char> buffer(1 << 16);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd p{peer_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return -1;
+            const ssize_t r = ::recv(peer_, buffer.data(), buffer.size(), 0);
+            if (r <= 0) return total;
+            total += r;
+        }
     }
     void stopListening() {
         ::close(fd_);
@@ -207,6 +229,92 @@ TEST(TcpTransport, CloseWaitsForAWriteInProgress) {
     ASSERT_TRUE(t.open(loopback(), server.port()));  // wakes the last accept
     acceptor.join();
     EXPECT_GT(writes.load(), 0);
+}
+
+// A peer that vanished without a reset is noticed by keep-alive while the link is idle
+// and by the limit on unacknowledged data while it sends. Loopback answers every probe,
+// so the options are read back.
+TEST(TcpTransport, OptionsThatNoticeAVanishedPeer) {
+    Listener server;
+    CSCommsInterfaceTCP t;
+    ASSERT_TRUE(t.open(loopback(), server.port()));
+    const int s = static_cast<int>(t.handle());
+    const struct {
+        int level, name, value;
+        const char* what;
+    } options[] = {
+        {SOL_SOCKET, SO_KEEPALIVE, 1, "keep-alive"},
+        {IPPROTO_TCP, TCP_KEEPIDLE, 5, "idle seconds before the first probe"},
+        {IPPROTO_TCP, TCP_KEEPINTVL, 1, "seconds between probes"},
+        {IPPROTO_TCP, TCP_KEEPCNT, 5, "probes"},
+        {IPPROTO_TCP, TCP_USER_TIMEOUT, 10000, "milliseconds of unacknowledged data"},
+    };
+    for (const auto& o : options) {
+        int value = -1;
+        socklen_t length = sizeof value;
+        ASSERT_EQ(::getsockopt(s, o.level, o.name, &value, &length), 0) << o.what;
+        EXPECT_EQ(value, o.value) << o.what;
+    }
+}
+
+// A host that swallows connection attempts costs LinkLimits::connect per attempt, and a
+// stop ends an attempt at once, by interrupt() from another thread or by the abandon
+// check, however long the limit.
+TEST(TcpTransport, AConnectionAttemptIsBoundedAndAStopEndsIt) {
+    halvex::emulators::sim_server::BlackHole hole;
+    std::string why;
+    ASSERT_TRUE(hole.open("127.0.0.1", 0, &why)) << why;
+    {
+        CSCommsInterfaceTCP t;
+        t.setLimits({300ms, kHandshakeTimeout, kWriteTimeout}, nullptr);
+        const auto start = Clock::now();
+        EXPECT_FALSE(t.open(loopback(), hole.port()));
+        const auto took = Clock::now() - start;
+        EXPECT_GE(took, 250ms);
+        EXPECT_LT(took, 5s);
+    }
+    for (const bool byInterrupt : {true, false}) {
+        SCOPED_TRACE(byInterrupt ? "interrupt" : "abandon check");
+        CSCommsInterfaceTCP t;
+        std::atomic<bool> stopping{false};
+        t.setLimits({60s, kHandshakeTimeout, kWriteTimeout}, [&] { return stopping.load(); });
+        std::atomic<bool> ended{false};
+        Clock::time_point endedAt;
+        std::thread opener([&] {
+            EXPECT_FALSE(t.open(loopback(), hole.port()));
+            endedAt = Clock::now();
+            ended = true;
+        });
+        std::this_thread::sleep_for(200ms);  // let the attempt get under way
+        EXPECT_FALSE(ended.load());
+        const auto stopAt = Clock::now();
+        if (byInterrupt) {
+            t.interrupt();
+        } else {
+            stopping = true;
+        }
+        opener.join();
+        EXPECT_LT(endedAt - stopAt, 1s);
+    }
+}
+
+// A write that ends short (the server stopped reading and the write limit passed)
+// shuts the connection down: the server reads the part that went out, then the end of
+// the stream, and nothing written later follows the half frame.
+TEST(TcpTransport, AShortWriteShutsTheConnectionDown) {
+    Listener server;
+    BufferSizes small;
+    small.send = 4096;
+    CSCommsInterfaceTCP t(small);
+    t.setLimits({kConnectTimeout, kHandshakeTimeout, 200ms}, nullptr);
+    ASSERT_TRUE(t.open(loopback(), server.port()));
+    server.accept();
+    const RawMessage huge = holding(Bytes(32u << 20, 0x5A));  // more than both sides buffer
+    const int sent = t.write(huge);
+    ASSERT_GT(sent, 0);
+    ASSERT_LT(sent, static_cast<int>(huge.size()));
+    EXPECT_EQ(t.write(holding(Bytes(16, 0x11))), -1);
+    EXPECT_EQ(server.drainUntilEnd(5s), sent);
 }
 
 }  // namespace
