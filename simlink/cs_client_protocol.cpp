@@ -175,6 +175,10 @@ void CSClientProtocol::connectionAttempt() {
             handshakeDeadline_ = std::chrono::steady_clock::now() + limits_.handshake;
             handshakePending_ = true;
             setState(Connected);
+            // Server ids of the lost connection name nothing on this one; nothing of
+            // this one has been read yet. After the change of state, which stays
+            // visible even while another thread's write holds the registry.
+            forgetServerIds();
             return;
         }
         transport_->close();
@@ -192,13 +196,11 @@ void CSClientProtocol::handleConnectionLoss() {
     switch (state_.load()) {
     case Ready:
         info("Attempting to reconnect...");
-        forgetServerIds();
         setState(ReconnectWait);
         setState(Connecting);
         pausePending_ = true;
         break;
     case Connected:
-        forgetServerIds();
         setState(Connecting);
         pausePending_ = true;
         break;

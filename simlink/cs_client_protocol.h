@@ -125,7 +125,7 @@ protected:
     void reRegisterOutputs();
     void clearRegistry();
     // Every subscription becomes pending: the server ids the server gave are dropped.
-    // Server ids belong to one connection, so a lost connection forgets them too.
+    // Server ids belong to one connection: each new connection forgets them too.
     virtual void forgetServerIds();
 
     // The handshake of the current connection is complete: its time limit no longer

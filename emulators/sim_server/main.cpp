@@ -72,6 +72,8 @@ int main(int argc, char** argv) {
         ("replay", po::value(&replayFile), "serve a session recorded by sim-session-recorder, with its timing")
         ("speed", po::value(&speed)->default_value(speed), "--replay: play this many times faster")
         ("loop", "--replay: start the session again after its end")
+        ("swallow", "serve nothing: connection attempts to both ports hang, neither accepted nor refused, "
+                    "until stopped (or a scenario's accept-connections step)")
         ("seconds", po::value(&seconds), "exit after this many seconds (default: run until SIGINT/SIGTERM)");
     po::variables_map vm;
     try {
@@ -132,6 +134,10 @@ int main(int argc, char** argv) {
     if (!server.start(&error)) return fail(error);
     say("Serving SIM on " + address + ":" + std::to_string(server.simPort()) + " and APP on " + address + ":" +
         std::to_string(server.appPort()));
+    if (vm.count("swallow") && !server.swallowConnections(&error)) {
+        server.stop();
+        return fail("--swallow: " + error);
+    }
 
     using clock = std::chrono::steady_clock;
     const auto begin = clock::now();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -37,10 +38,18 @@ bool checkValue(const std::string& id, const std::string& text, const std::vecto
     return true;
 }
 
-bool parseSceId(const std::string& text, double& value) {
-    return parseNumber(text, value) && value >= 0 && value <= std::numeric_limits<std::uint32_t>::max() &&
-           value == std::trunc(value);
+// A whole number in [least, most].
+bool parseCount(const std::string& text, double least, double most, double& value) {
+    return parseNumber(text, value) && value >= least && value <= most && value == std::trunc(value);
 }
+
+// SCE ids start at 1: a client takes 0 for "no SCE".
+bool parseSceId(const std::string& text, double& value) {
+    return parseCount(text, 1, std::numeric_limits<std::uint32_t>::max(), value);
+}
+
+// More connections than a scenario could ever see; a bound keeps the count exact.
+constexpr double kMaxSilenced = 1e6;
 
 }  // namespace
 
@@ -57,6 +66,22 @@ bool parseAssignment(const std::string& text, const std::vector<Parameter>& para
 
 bool parseScenario(std::istream& in, const std::vector<Parameter>& parameters, std::vector<ScenarioStep>& steps,
                    std::string& error) {
+    using Action = ScenarioStep::Action;
+    static const std::map<std::string, Action> plainActions = {
+        {"drop-connections", Action::DropConnections},
+        {"refuse-connections", Action::RefuseConnections},
+        {"accept-connections", Action::AcceptConnections},
+        {"swallow-connections", Action::SwallowConnections},
+        {"restart", Action::Restart},
+        {"sce-pause", Action::ScePause},
+        {"sce-resume", Action::SceResume},
+    };
+    static const std::map<std::string, Action> sceActions = {
+        {"sce-start", Action::SceStart},
+        {"sce-end", Action::SceEnd},
+        {"sce-end-notice", Action::SceEndNotice},
+        {"sce-switch", Action::SceSwitch},
+    };
     std::vector<ScenarioStep> parsed;
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
@@ -83,14 +108,17 @@ bool parseScenario(std::istream& in, const std::vector<Parameter>& parameters, s
             step.id = w[3];
             std::string why;
             if (!checkValue(w[3], w[4], parameters, step.value, why)) return fail(why);
-        } else if (action == "drop-connections" || action == "refuse-connections" || action == "accept-connections") {
+        } else if (auto plain = plainActions.find(action); plain != plainActions.end()) {
             if (args != 0) return fail("'" + action + "' takes no arguments");
-            step.action = action == "drop-connections"     ? ScenarioStep::Action::DropConnections
-                          : action == "refuse-connections" ? ScenarioStep::Action::RefuseConnections
-                                                           : ScenarioStep::Action::AcceptConnections;
-        } else if (action == "sce-start" || action == "sce-end") {
+            step.action = plain->second;
+        } else if (auto sce = sceActions.find(action); sce != sceActions.end()) {
             if (args != 1 || !parseSceId(w[3], step.value)) return fail("expected '" + action + " SCE_ID'");
-            step.action = action == "sce-start" ? ScenarioStep::Action::SceStart : ScenarioStep::Action::SceEnd;
+            step.action = sce->second;
+        } else if (action == "silence") {
+            if (args != 2 || (w[3] != "sim" && w[3] != "app") || !parseCount(w[4], 0, kMaxSilenced, step.value))
+                return fail("expected 'silence sim|app CONNECTIONS'");
+            step.action = ScenarioStep::Action::Silence;
+            step.protocol = w[3] == "sim" ? Protocol::Sim : Protocol::App;
         } else if (action == "calibrate") {
             if (args != 2) return fail("expected 'calibrate ACTION ARGUMENT'");
             step.action = ScenarioStep::Action::Calibrate;
@@ -115,12 +143,17 @@ void applyStep(const ScenarioStep& step, SimServerEmulator& server) {
         case ScenarioStep::Action::DropConnections: server.dropConnections(); break;
         case ScenarioStep::Action::RefuseConnections: server.stopAccepting(); break;
         case ScenarioStep::Action::AcceptConnections: server.resumeAccepting(); break;
-        case ScenarioStep::Action::SceStart:
-            server.sendSceEvent(SceEvent::Started, static_cast<std::uint32_t>(step.value));
+        case ScenarioStep::Action::SwallowConnections: server.swallowConnections(); break;
+        case ScenarioStep::Action::Silence:
+            server.silence(step.protocol, static_cast<std::size_t>(step.value));
             break;
-        case ScenarioStep::Action::SceEnd:
-            server.sendSceEvent(SceEvent::Ended, static_cast<std::uint32_t>(step.value));
-            break;
+        case ScenarioStep::Action::Restart: server.restart(); break;
+        case ScenarioStep::Action::SceStart: server.startSce(static_cast<std::uint32_t>(step.value)); break;
+        case ScenarioStep::Action::ScePause: server.pauseSce(); break;
+        case ScenarioStep::Action::SceResume: server.resumeSce(); break;
+        case ScenarioStep::Action::SceEnd: server.endSce(static_cast<std::uint32_t>(step.value)); break;
+        case ScenarioStep::Action::SceEndNotice: server.endSceByNotice(static_cast<std::uint32_t>(step.value)); break;
+        case ScenarioStep::Action::SceSwitch: server.switchSce(static_cast<std::uint32_t>(step.value)); break;
         case ScenarioStep::Action::Calibrate:
             server.setValues({{"HW_PATMON_CALIB_ACTION", step.value}, {"HW_PATMON_CALIB_ARG1", step.argument}});
             break;

@@ -5,13 +5,25 @@
 //   at 5.0 set HRPM 80            set a value (sent to subscribers)
 //   at 10 set HW_PATSPEED 0
 //   at 12 drop-connections        close every client connection
-//   at 13 refuse-connections      close the listeners
-//   at 20 accept-connections      listen again
-//   at 25 sce-end 1               end SCE 1 (event 0x0114, no patient afterwards)
-//   at 30 sce-start 2             start SCE 2 (event 0x0112)
-//   at 31 calibrate 3 250         a monitor calibration step: HW_PATMON_CALIB_ACTION 3
+//   at 13 refuse-connections      close the listeners (connection attempts are refused)
+//   at 20 accept-connections      listen again (also ends swallow-connections)
+//   at 21 swallow-connections     close the listeners and let connection attempts hang,
+//                                 neither accepted nor refused
+//   at 22 silence app 2           the next 2 APP connections (or sim) are accepted and
+//                                 never answered; 0 clears
+//   at 24 restart                 restart the server: every connection dropped, new
+//                                 server ids, no patient until an SCE is started
+//   at 30 sce-start 2             start SCE 2 (announcement 0x0102, then event 0x0112)
+//   at 35 sce-pause               pause the active SCE (event 0x0113, speed 0)
+//   at 40 sce-resume              resume it (event 0x0112, speed 1)
+//   at 45 sce-switch 3            end the active SCE (event 0x0114), then start SCE 3
+//   at 50 sce-end 3               end SCE 3 (event 0x0114, no patient afterwards)
+//   at 55 sce-end-notice 4        end SCE 4 by the end notice (0x0103, error 0)
+//   at 60 calibrate 3 250         a monitor calibration step: HW_PATMON_CALIB_ACTION 3
 //                                 and HW_PATMON_CALIB_ARG1 250 in one update
 //
+// SCE ids start at 1 (0 names no SCE). Ending an SCE that is not the active one sends
+// nothing (the program's output says so).
 // Times are seconds from the start of the program, in any order; steps run in time
 // order (steps with the same time in file order).
 
@@ -24,12 +36,28 @@
 namespace halvex::emulators::sim_server {
 
 struct ScenarioStep {
-    enum class Action { Set, DropConnections, RefuseConnections, AcceptConnections, SceStart, SceEnd, Calibrate };
+    enum class Action {
+        Set,
+        DropConnections,
+        RefuseConnections,
+        AcceptConnections,
+        SceStart,
+        SceEnd,
+        Calibrate,
+        Restart,
+        ScePause,
+        SceResume,
+        SceEndNotice,
+        SceSwitch,
+        Silence,
+        SwallowConnections,
+    };
     double at = 0;
     Action action = Action::Set;
     std::string id;       // Set
-    double value = 0;     // Set: the value; SceStart/SceEnd: the SCE id; Calibrate: the action
+    double value = 0;     // Set: the value; Sce*: the SCE id; Calibrate: the action; Silence: connections
     double argument = 0;  // Calibrate: the action's argument
+    Protocol protocol = Protocol::Sim;  // Silence
 };
 
 // Reads a scenario, checking every id and value against the parameters offered.

@@ -42,6 +42,7 @@ struct SimServerEmulator::Connection {
     int number;
     Responder::Client client;  // what it subscribed
     bool open = true;
+    bool silent = false;       // accepted, never answered: nothing is sent to it
     std::array<std::uint8_t, kFrameHeaderSize> header{};
     Bytes payload;
     std::deque<Bytes> outgoing;
@@ -93,6 +94,7 @@ bool SimServerEmulator::start(std::string* error) {
 void SimServerEmulator::stop() {
     if (!started_) return;
     started_ = false;
+    closeHoles();
     runOnIo([this] {
         boost::system::error_code ec;
         simListener_->acceptor.close(ec);
@@ -131,6 +133,13 @@ void SimServerEmulator::event(const std::string& line) {
 
 void SimServerEmulator::post(std::function<void()> fn) { asio::post(io_, std::move(fn)); }
 
+void SimServerEmulator::runOnIoOrHere(const std::function<void()>& fn) {
+    if (ioThread_.running() && !io_.stopped())
+        runOnIo(fn);
+    else
+        fn();
+}
+
 void SimServerEmulator::runOnIo(const std::function<void()>& fn) {
     if (io_.get_executor().running_in_this_thread()) {
         fn();
@@ -163,6 +172,11 @@ void SimServerEmulator::startAccept(Listener& l) {
         {
             std::lock_guard<std::mutex> g(mutex_);
             ++(l.protocol == Protocol::Sim ? simConnections_ : appConnections_);
+            std::size_t& silence = l.protocol == Protocol::Sim ? silenceSim_ : silenceApp_;
+            if (silence > 0) {
+                --silence;
+                c->silent = true;
+            }
         }
         changed_.notify_all();
         std::ostringstream line;
@@ -171,6 +185,7 @@ void SimServerEmulator::startAccept(Listener& l) {
             line << "an unknown address";
         else
             line << peer.address().to_string() << ":" << peer.port();
+        if (c->silent) line << " (silenced: it gets no answer)";
         event(line.str());
         readHeader(c);
         startAccept(l);
@@ -223,7 +238,7 @@ void SimServerEmulator::readPayload(const ConnectionPtr& c) {
 }
 
 void SimServerEmulator::send(const ConnectionPtr& c, Bytes frame) {
-    if (!c->open) return;
+    if (!c->open || c->silent) return;
     c->outgoing.push_back(std::move(frame));
     if (c->outgoing.size() == 1) writeNext(c);
 }
@@ -255,6 +270,7 @@ void SimServerEmulator::dropConnections() {
 }
 
 bool SimServerEmulator::stopAccepting() {
+    closeHoles();
     // Shared, not a reference to a local: a timed-out call may still run later.
     auto ok = std::make_shared<std::atomic<bool>>(false);
     runOnIo([this, ok] {
@@ -268,6 +284,7 @@ bool SimServerEmulator::stopAccepting() {
 }
 
 bool SimServerEmulator::resumeAccepting() {
+    closeHoles();  // frees the ports for the listeners
     auto result = std::make_shared<std::atomic<bool>>(false);
     runOnIo([this, result] {
         std::string error;
@@ -285,6 +302,58 @@ bool SimServerEmulator::resumeAccepting() {
         *result = ok;
     });
     return *result;
+}
+
+bool SimServerEmulator::swallowConnections(std::string* error) {
+    if (!started_) {
+        if (error) *error = "the server is not started";
+        return false;
+    }
+    if (swallowing()) return true;
+    runOnIo([this] {
+        boost::system::error_code ec;
+        simListener_->acceptor.close(ec);
+        appListener_->acceptor.close(ec);
+    });
+    // The holes are made here, not on the I/O thread: each probes its port for a
+    // moment, and connections already made keep being served meanwhile.
+    std::vector<std::unique_ptr<BlackHole>> made;
+    std::string why;
+    for (const Listener* l : {simListener_.get(), appListener_.get()}) {
+        auto hole = std::make_unique<BlackHole>();
+        if (!hole->open(options_.address, l->port, &why)) {
+            post([this, why] { event("cannot swallow connection attempts: " + why); });
+            if (error) *error = why;
+            return false;
+        }
+        made.push_back(std::move(hole));
+    }
+    {
+        std::lock_guard<std::mutex> holes(holesMutex_);
+        holes_ = std::move(made);
+    }
+    const std::string line = "listeners closed: connection attempts to ports " + std::to_string(simListener_->port) +
+                             " and " + std::to_string(appListener_->port) + " are swallowed";
+    post([this, line] { event(line); });
+    return true;
+}
+
+bool SimServerEmulator::swallowing() const {
+    std::lock_guard<std::mutex> holes(holesMutex_);
+    return !holes_.empty();
+}
+
+void SimServerEmulator::closeHoles() {
+    std::vector<std::unique_ptr<BlackHole>> closing;
+    {
+        std::lock_guard<std::mutex> holes(holesMutex_);
+        closing.swap(holes_);
+    }
+}
+
+void SimServerEmulator::silence(Protocol protocol, std::size_t n) {
+    std::lock_guard<std::mutex> g(mutex_);
+    (protocol == Protocol::Sim ? silenceSim_ : silenceApp_) = n;
 }
 
 std::size_t SimServerEmulator::connectionCount(Protocol protocol) const {
@@ -333,13 +402,15 @@ void SimServerEmulator::handleFrame(const ConnectionPtr& c, int kind) {
     ++c->framesIn;
     {
         std::lock_guard<std::mutex> g(mutex_);
-        if (dropAt_ && dropAt_->first == c->protocol && dropAt_->second == c->framesIn) {
+        // A silenced connection is only listened to: it does not use up the drop cue.
+        if (!c->silent && dropAt_ && dropAt_->first == c->protocol && dropAt_->second == c->framesIn) {
             drop = true;
             dropAt_.reset();
         }
         reply = autoReply_;
     }
     log_.record(describeFrame(c->protocol, c->number, kind, c->payload));
+    if (c->silent) return;
     if (drop) {
         closeConnection(c, "dropped at its frame " + std::to_string(c->framesIn));
         return;
@@ -386,6 +457,19 @@ std::optional<std::uint32_t> SimServerEmulator::serverId(const std::string& id) 
     return responder_.serverId(id);
 }
 
+SimServerEmulator::ClientErrors SimServerEmulator::clientErrors() const { return responder_.clientErrors(); }
+
+void SimServerEmulator::restart() {
+    runOnIoOrHere([this] {
+        // One step on the I/O thread: no request is answered between the new life and
+        // the end of the old connections.
+        responder_.restart();
+        auto all = connections_;
+        for (auto& [n, c] : all) closeConnection(c, "dropped: the server restarts");
+        event("server restarted: new server ids, no patient loaded");
+    });
+}
+
 void SimServerEmulator::setSimulatorId(std::uint32_t id) { responder_.setSimulatorId(id); }
 
 void SimServerEmulator::setPatient(const PatientInfo& pi) { responder_.setPatient(pi); }
@@ -403,11 +487,44 @@ void SimServerEmulator::setAutoReply(bool on) {
 
 void SimServerEmulator::sendSceEvent(SceEvent ev, std::uint32_t sceId, std::uint32_t status, std::uint32_t patientId,
                                      float speed) {
-    Responder::SceNotice notice = responder_.sceEvent(ev, sceId, status, patientId, speed);
-    post([this, notice = std::move(notice)] {
+    // The model changes with the frames on the I/O thread: no request is answered
+    // under the new SCE while the old subscriptions still stand.
+    runOnIoOrHere([this, ev, sceId, status, patientId, speed] {
+        Responder::SceNotice notice = responder_.sceEvent(ev, sceId, status, patientId, speed);
         sendToAll(Protocol::App, notice.frame);
         if (notice.ended) appSubscriptionsEnded();
     });
+}
+
+bool SimServerEmulator::applySce(std::function<Responder::SceChange()> step) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    runOnIoOrHere([this, step = std::move(step), done] {
+        Responder::SceChange change = step();
+        for (const Bytes& frame : change.frames) sendToAll(Protocol::App, frame);
+        if (change.forget) appSubscriptionsEnded();
+        if (!change.event.empty()) event(change.event);
+        *done = change.done;
+    });
+    return *done;
+}
+
+bool SimServerEmulator::startSce(std::uint32_t sceId) {
+    return applySce([this, sceId] { return responder_.startSce(sceId); });
+}
+bool SimServerEmulator::pauseSce() {
+    return applySce([this] { return responder_.pauseSce(); });
+}
+bool SimServerEmulator::resumeSce() {
+    return applySce([this] { return responder_.resumeSce(); });
+}
+bool SimServerEmulator::endSce(std::uint32_t sceId) {
+    return applySce([this, sceId] { return responder_.endSce(sceId); });
+}
+bool SimServerEmulator::endSceByNotice(std::uint32_t sceId) {
+    return applySce([this, sceId] { return responder_.endSceByNotice(sceId); });
+}
+bool SimServerEmulator::switchSce(std::uint32_t sceId) {
+    return applySce([this, sceId] { return responder_.switchSce(sceId); });
 }
 
 void SimServerEmulator::appSubscriptionsEnded() {

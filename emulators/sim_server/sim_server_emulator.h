@@ -11,10 +11,17 @@
 //
 // The event sink (one line per client event) runs on the I/O thread with no lock
 // held; it should be short and must not block. Hooks called from it run inline.
+// (Before start() and after stop(), restart() and the SCE hooks run on the caller's
+// thread, their event lines too.)
 //
 // The host of the server: accept, I/O, connection control and the misbehaviour cues.
 // What the server answers and its state are the Responder's (responder.h), the record
 // of received frames the FrameLog's (frame_log.h).
+//
+// It fails like a real server, on cue: it restarts (new server ids, no patient), runs
+// SCEs through their life (start, pause, resume, end, switch), refuses requests a
+// real server refuses (recorded as client errors), stays silent on some connections,
+// and swallows connection attempts (black holes, black_hole.h).
 
 #include <boost/asio.hpp>
 
@@ -32,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "emulators/sim_server/black_hole.h"
 #include "emulators/sim_server/frame_log.h"
 #include "emulators/sim_server/responder.h"
 #include "emulators/sim_server/wire.h"
@@ -82,20 +90,50 @@ public:
     bool setValues(const std::vector<std::pair<std::string, double>>& values);
     std::optional<double> value(const std::string& id) const;
     std::optional<Parameter> parameter(const std::string& id) const;
+    // The server id valid now for the parameter: for SIM that of the current life, for
+    // APP that of the active SCE in the current life (nothing while no SCE is active).
     std::optional<std::uint32_t> serverId(const std::string& id) const;
+
+    // --- server life -----------------------------------------------------------------
+    // Restarts the server: drops every connection (SIM and APP) and comes back with new
+    // server ids and no patient loaded (the patient list reports none) until an SCE is
+    // started. Values are kept. Returns when done.
+    void restart();
 
     // --- what the server announces -------------------------------------------------
     void setSimulatorId(std::uint32_t id);
-    void setPatient(const PatientInfo& patient);  // reported by later patient lists
+    // Reported by later patient lists; another active SCE than before gets new APP ids.
+    void setPatient(const PatientInfo& patient);
     PatientInfo patient() const;
     void setAppPublishMode(std::uint32_t mode);
     // With auto-reply off, requests are recorded but not answered (time-out tests).
     void setAutoReply(bool on);
 
+    // Requests a real server refuses, refused here too and recorded: SIM requests other
+    // than the information request under another simulator id than the server's, and
+    // APP requests before the flow-control exchange. Each is also an event line
+    // beginning "client error: ".
+    using ClientErrors = Responder::ClientErrors;
+    ClientErrors clientErrors() const;
+
     // --- SCE life, sent to every APP connection --------------------------------------
-    // Also updates the patient model: Started makes sceId the started SCE, Paused sets
+    // The steps of a session (see Responder for the frames of each). An SCE that
+    // becomes active gets new APP server ids; ending it leaves no patient loaded and
+    // forgets the APP subscriptions. False, with an event line and nothing sent, when
+    // the step does not apply (SCE id 0, no SCE to pause or resume, ending an SCE that
+    // is not the active one). Each returns when its frames are on their way.
+    bool startSce(std::uint32_t sceId);        // 0x0102 (24 bytes), then 0x0112
+    bool pauseSce();                            // 0x0113 for the active SCE, speed 0
+    bool resumeSce();                           // 0x0112 for the active SCE, speed 1
+    bool endSce(std::uint32_t sceId);           // 0x0114
+    bool endSceByNotice(std::uint32_t sceId);   // 0x0103, error 0
+    bool switchSce(std::uint32_t sceId);        // endSce of the active SCE, then startSce
+
+    // Raw SCE messages. An event also updates the patient model: Started makes sceId
+    // the active, started SCE (new APP server ids unless it already was), Paused sets
     // speed 0, Speed sets the speed, Ended leaves no patient and forgets the APP
-    // subscriptions (clients subscribe again when the next SCE starts).
+    // subscriptions (clients subscribe again when the next SCE starts). The notices
+    // below change nothing in the model (endSceByNotice does).
     void sendSceEvent(SceEvent event, std::uint32_t sceId, std::uint32_t status = 1,
                       std::uint32_t patientId = 0, float speed = 0.0f);
     // 0x0102; with a status the payload is 28 bytes long, without it 24.
@@ -118,7 +156,17 @@ public:
     // from 1, flow control included) is closed on it, before it is answered; 0 clears.
     void dropAtFrame(Protocol protocol, std::size_t n);
     bool stopAccepting();     // closes both listeners: new connections are refused
-    bool resumeAccepting();   // listens again on the same ports
+    bool resumeAccepting();   // listens again on the same ports (ends swallowing too)
+    // Closes both listeners and puts black holes on their ports: connection attempts
+    // are neither accepted nor refused, they hang. Connections already made stay.
+    // Until resumeAccepting (or stopAccepting, which refuses again). False, with a
+    // reason, when the server is not started or the ports cannot be taken over (the
+    // listeners then stay closed until resumeAccepting).
+    bool swallowConnections(std::string* error = nullptr);
+    bool swallowing() const;
+    // The next n connections of the protocol are accepted and never answered: their
+    // frames are recorded, nothing at all is sent to them. 0 clears.
+    void silence(Protocol protocol, std::size_t n);
     std::size_t connectionCount(Protocol protocol) const;
     bool waitForConnections(Protocol protocol, std::size_t count, std::chrono::milliseconds timeout) const;
 
@@ -155,9 +203,14 @@ private:
     void appSubscriptionsEnded();
     bool openListener(Listener& listener, std::string* error);
     void event(const std::string& line);
+    bool applySce(std::function<Responder::SceChange()> step);
+    void closeHoles();
 
     // Runs fn on the I/O thread and waits (bounded) for it; inline when already there.
     void runOnIo(const std::function<void()>& fn);
+    // As runOnIo while the I/O thread runs; before start() or after stop(), when no
+    // connection exists, on the calling thread.
+    void runOnIoOrHere(const std::function<void()>& fn);
     void post(std::function<void()> fn);
 
     const Options options_;
@@ -181,6 +234,13 @@ private:
     std::optional<std::pair<Protocol, std::size_t>> dropAt_;
     std::size_t simConnections_ = 0;
     std::size_t appConnections_ = 0;
+    std::size_t silenceSim_ = 0;  // connections still to be silenced, by protocol
+    std::size_t silenceApp_ = 0;
+
+    // The black holes on the listeners' ports while swallowing. Taken alone, never
+    // with mutex_, and never held while waiting for the I/O thread.
+    mutable std::mutex holesMutex_;
+    std::vector<std::unique_ptr<BlackHole>> holes_;
 };
 
 }  // namespace halvex::emulators::sim_server

@@ -5,19 +5,28 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "emulators/sim_server/black_hole.h"
 #include "emulators/sim_server/patient.h"
 #include "emulators/sim_server/scenario.h"
 #include "emulators/sim_server/sim_server_emulator.h"
@@ -235,6 +244,68 @@ void expectNothingPending(RawClient& c) {
     EXPECT_EQ(type(*p), 0x0151);
 }
 
+// The server information request under a simulator id (answered under any).
+Bytes simInfoRequest(std::uint32_t simulatorId) {
+    Bytes body;
+    be32(body, simulatorId << 16);
+    be32(body, 0);
+    return appFrame(4, 2, 0x0006, body);
+}
+
+// Whether connection attempts to every port are still pending (neither accepted nor
+// refused) after `wait`: non-blocking connects, watched together.
+bool attemptsHang(const std::vector<std::uint16_t>& ports, std::chrono::milliseconds wait) {
+    std::vector<pollfd> fds;
+    bool hang = true;
+    for (std::uint16_t port : ports) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno != EINPROGRESS) hang = false;
+        fds.push_back({fd, POLLOUT, 0});
+    }
+    // Writable (connected) or an error (refused) on any of them ends the hang.
+    if (hang && ::poll(fds.data(), fds.size(), static_cast<int>(wait.count())) != 0) hang = false;
+    for (const pollfd& p : fds) ::close(p.fd);
+    return hang;
+}
+
+// Event lines collected from the server's sink (its I/O thread).
+class Lines {
+public:
+    SimServerEmulator::EventSink sink() {
+        return [this](const std::string& line) {
+            std::lock_guard<std::mutex> g(mutex_);
+            lines_.push_back(line);
+        };
+    }
+    std::vector<std::string> all() const {
+        std::lock_guard<std::mutex> g(mutex_);
+        return lines_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// Reads the next APP frames and checks their types and the word at 12 (the SCE id).
+void expectSceFrames(RawClient& c, const std::vector<std::pair<std::uint16_t, std::uint32_t>>& expected) {
+    for (const auto& [t, sce] : expected) {
+        auto p = c.readPayload();
+        ASSERT_TRUE(p) << std::hex << t;
+        ASSERT_EQ(type(*p), t);
+        // The announcement carries the SCE at 20, after the patient id.
+        EXPECT_EQ(word(*p, t == 0x0102 ? 20 : 12), sce) << std::hex << t;
+        if (t == 0x0102) {
+            EXPECT_EQ(p->size(), 24u) << "the announcement's 24-byte form";
+        }
+    }
+}
+
 }  // namespace
 
 TEST(SimServerEmulator, SimInformationSubscriptionAndUpdates) {
@@ -301,6 +372,7 @@ TEST(SimServerEmulator, SimInformationSubscriptionAndUpdates) {
     EXPECT_FALSE(s.server.setValue("HW_PATSPEED", 0.5));
     EXPECT_FALSE(s.server.setValue("NOPE", 1));
     EXPECT_EQ(*s.server.value("HW_PATSPEED"), 0);
+    EXPECT_EQ(s.server.clientErrors().total, 0u) << "a well-behaved client causes none";
 }
 
 TEST(SimServerEmulator, AppHandshakeSubscriptionAndUpdates) {
@@ -374,6 +446,7 @@ TEST(SimServerEmulator, AppHandshakeSubscriptionAndUpdates) {
     EXPECT_EQ(fword(p, 28), 80.0f);
     EXPECT_EQ(word(p, 32), *s.server.serverId("SAO2"));
     EXPECT_EQ(fword(p, 36), 95.5f);
+    EXPECT_EQ(s.server.clientErrors().total, 0u) << "a well-behaved client causes none";
 }
 
 TEST(SimServerEmulator, PatientListReportsWhatIsConfigured) {
@@ -514,6 +587,221 @@ TEST(SimServerEmulator, BadFrameLengthClosesOnlyThatConnection) {
     EXPECT_EQ(type(*p), 0x0106);
 }
 
+TEST(SimServerEmulator, RestartDropsEveryConnectionAndComesBackWithoutPatient) {
+    Started s;  // simulator id 3, SCE 7
+    RawClient sim(s.server.simPort()), app(s.server.appPort());
+    sim.send(simSubscribe(0x00030000, {{"HW_PATSPEED", true}}));
+    ASSERT_EQ(type(*sim.readPayload()), 0x0101);
+    appHandshake(app);
+    app.send(appSubscribe(7, {"HRPM"}));
+    ASSERT_TRUE(app.readPayload());
+    ASSERT_TRUE(s.server.setValue("HRPM", 88));
+    const std::uint32_t simId = *s.server.serverId("HW_PATSPEED"), appId = *s.server.serverId("HRPM");
+
+    s.server.restart();
+    EXPECT_TRUE(sim.waitClosed());
+    EXPECT_TRUE(app.waitClosed());
+    EXPECT_TRUE(s.server.waitForConnections(Protocol::Sim, 0, kWait));
+    EXPECT_TRUE(s.server.waitForConnections(Protocol::App, 0, kWait));
+    EXPECT_FALSE(s.server.serverId("HRPM")) << "no patient, no APP ids";
+
+    // No patient: the list is empty and SCE 7 takes no subscription.
+    RawClient app2(s.server.appPort());
+    appHandshake(app2);
+    app2.send(appFrame(1, 1, 0x0001, {}));
+    Bytes p = *app2.readPayload();
+    ASSERT_EQ(type(p), 0x0002);
+    EXPECT_EQ(p.size(), 16u);
+    EXPECT_EQ(word(p, 12), 0u);
+    app2.send(appSubscribe(7, {"HRPM"}));
+    expectNothingPending(app2);
+
+    // SIM: a new id, the value kept.
+    RawClient sim2(s.server.simPort());
+    sim2.send(simSubscribe(0x00030000, {{"HW_PATSPEED", true}}));
+    p = *sim2.readPayload();
+    ASSERT_EQ(type(p), 0x0101);
+    EXPECT_NE(word(p, 20), simId);
+    EXPECT_EQ(word(p, 20), *s.server.serverId("HW_PATSPEED"));
+    EXPECT_EQ(word(p, 20 + 16), 1u);
+
+    // An SCE started: announced, then started; new APP ids, the value kept.
+    ASSERT_TRUE(s.server.startSce(7));
+    expectSceFrames(app2, {{0x0102, 7}, {0x0112, 7}});
+    app2.send(appSubscribe(7, {"HRPM"}));
+    p = *app2.readPayload();
+    ASSERT_EQ(type(p), 0x0106);
+    EXPECT_NE(word(p, 20), appId);
+    EXPECT_EQ(word(p, 20), *s.server.serverId("HRPM"));
+    EXPECT_EQ(fword(p, 20 + 12), 88.0f);
+    EXPECT_EQ(s.server.clientErrors().total, 0u);
+}
+
+TEST(SimServerEmulator, AppUpdatesFollowTheActiveSceOnly) {
+    Started s;  // SCE 7
+    RawClient a(s.server.appPort()), b(s.server.appPort());
+    for (RawClient* c : {&a, &b}) {
+        appHandshake(*c);
+        c->send(appSubscribe(7, {"HRPM"}));
+        ASSERT_TRUE(c->readPayload());
+    }
+    const std::uint32_t id7 = *s.server.serverId("HRPM");
+
+    ASSERT_TRUE(s.server.switchSce(8));
+    for (RawClient* c : {&a, &b}) expectSceFrames(*c, {{0x0114, 7}, {0x0102, 8}, {0x0112, 8}});
+    // a subscribes again under SCE 8; b, still bound to SCE 7, asks under 7 and is
+    // not answered (no client error either).
+    a.send(appSubscribe(8, {"HRPM"}));
+    Bytes p = *a.readPayload();
+    ASSERT_EQ(type(p), 0x0106);
+    const std::uint32_t id8 = word(p, 20);
+    EXPECT_NE(id8, id7);
+    b.send(appSubscribe(7, {"HRPM"}));
+
+    ASSERT_TRUE(s.server.setValue("HRPM", 99));
+    p = *a.readPayload();
+    ASSERT_EQ(type(p), 0x0008);
+    EXPECT_EQ(word(p, 12), 8u);
+    EXPECT_EQ(word(p, 24), id8);
+    EXPECT_EQ(fword(p, 28), 99.0f);
+    expectNothingPending(b);
+
+    // Pause and resume reach the clients and the patient list.
+    ASSERT_TRUE(s.server.pauseSce());
+    expectSceFrames(a, {{0x0113, 8}});
+    EXPECT_EQ(s.server.patient().speed, 0.0f);
+    ASSERT_TRUE(s.server.resumeSce());
+    expectSceFrames(a, {{0x0112, 8}});
+    EXPECT_EQ(s.server.patient().speed, 1.0f);
+
+    // The end notice ends SCE 8: no patient, subscriptions forgotten.
+    EXPECT_FALSE(s.server.endSceByNotice(7)) << "not the active SCE";
+    ASSERT_TRUE(s.server.endSceByNotice(8));
+    expectSceFrames(a, {{0x0103, 8}});
+    EXPECT_EQ(s.server.patient().count, 0u);
+    ASSERT_TRUE(s.server.setValue("HRPM", 100));
+    expectNothingPending(a);
+    EXPECT_EQ(s.server.clientErrors().total, 0u);
+}
+
+TEST(SimServerEmulator, RefusedRequestsAreRecordedAsClientErrors) {
+    Lines lines;
+    SimServerEmulator server(smallOptions());  // simulator id 3
+    server.setEventSink(lines.sink());
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+
+    // SIM: a subscription under simulator id 1 is not answered; the information request
+    // under the same id is, and its reply is the next frame.
+    RawClient sim(server.simPort());
+    sim.send(simSubscribe(0x00010000, {{"HW_PATSPEED", true}}));
+    sim.send(simInfoRequest(1));
+    Bytes p = *sim.readPayload();
+    EXPECT_EQ(type(p), 0x0106);
+
+    // APP: a patient list request before the flow-control exchange is not answered;
+    // the flow-control reply is the next frame.
+    RawClient app(server.appPort());
+    app.send(appFrame(1, 1, 0x0001, {}));
+    app.send(flowFrame({0, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 3}));
+    auto f = app.readFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(word(*f, 8), 3u) << "flow control";
+    expectNothingPending(app);
+
+    const SimServerEmulator::ClientErrors errors = server.clientErrors();
+    EXPECT_EQ(errors.total, 2u);
+    const std::vector<std::string> expected = {
+        "client error: SIM request 0x0001 for simulator id 1, not the server's 3; refused",
+        "client error: APP request 0x0001 (service 1) before the flow-control exchange; refused"};
+    EXPECT_EQ(errors.last, expected);
+    const std::vector<std::string> events = lines.all();
+    for (const std::string& line : expected)
+        EXPECT_NE(std::find(events.begin(), events.end(), line), events.end()) << line;
+}
+
+TEST(SimServerEmulator, SilencedConnectionsGetNothingThenServiceResumes) {
+    Started s;
+    s.server.silence(Protocol::App, 2);
+    s.server.silence(Protocol::Sim, 1);
+    RawClient mute1(s.server.appPort());
+    ASSERT_TRUE(s.server.waitForConnections(Protocol::App, 1, kWait));
+    RawClient mute2(s.server.appPort());
+    ASSERT_TRUE(s.server.waitForConnections(Protocol::App, 2, kWait));
+    RawClient muteSim(s.server.simPort());
+    ASSERT_TRUE(s.server.waitForConnections(Protocol::Sim, 1, kWait));
+    const std::size_t from = s.server.frameCount();
+    for (RawClient* c : {&mute1, &mute2}) c->send(flowFrame({0, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 3}));
+    muteSim.send(simInfoRequest(3));
+    // Their frames are recorded ...
+    EXPECT_EQ(s.server.waitForFrameCount([&](const ReceivedFrame&) { return true; }, from + 3, kWait), from + 3);
+
+    // ... the next connections are served, and get what every connection gets, after
+    // anything that would have gone to the silenced ones.
+    RawClient app(s.server.appPort()), sim(s.server.simPort());
+    appHandshake(app);
+    s.server.sendSceEvent(SceEvent::Generic, 7);
+    expectSceFrames(app, {{0x0115, 7}});
+    sim.send(simInfoRequest(3));
+    ASSERT_TRUE(sim.readPayload());
+    for (RawClient* c : {&mute1, &mute2, &muteSim}) EXPECT_FALSE(c->readFrame(200ms)) << "a silenced one was answered";
+
+    // 0 clears a count not used up.
+    s.server.silence(Protocol::App, 5);
+    s.server.silence(Protocol::App, 0);
+    RawClient again(s.server.appPort());
+    appHandshake(again);
+    EXPECT_EQ(s.server.clientErrors().total, 0u);
+}
+
+TEST(SimServerEmulatorBlackHole, ConnectionAttemptsNeitherSucceedNorAreRefused) {
+    std::uint16_t port = 0;
+    {
+        BlackHole hole;
+        std::string error;
+        ASSERT_TRUE(hole.open("127.0.0.1", 0, &error)) << error;
+        port = hole.port();
+        ASSERT_NE(port, 0);
+        EXPECT_TRUE(attemptsHang({port}, 1s));
+    }
+    EXPECT_FALSE(RawClient(port).connected()) << "destroyed, the hole's port refuses again";
+
+    for (const char* address : {"192.0.2.1", "0.0.0.0", "not-an-address"}) {
+        BlackHole hole;
+        std::string error;
+        EXPECT_FALSE(hole.open(address, 0, &error)) << address;
+        EXPECT_NE(error.find("is not a loopback address"), std::string::npos) << error;
+        EXPECT_FALSE(hole.isOpen());
+    }
+}
+
+TEST(SimServerEmulator, SwallowsConnectionAttemptsUntilAcceptingAgain) {
+    Started s;
+    const std::uint16_t simPort = s.server.simPort(), appPort = s.server.appPort();
+    RawClient before(appPort);
+    appHandshake(before);
+
+    std::string error;
+    ASSERT_TRUE(s.server.swallowConnections(&error)) << error;
+    EXPECT_TRUE(s.server.swallowing());
+    EXPECT_TRUE(attemptsHang({simPort, appPort}, 1s));
+    expectNothingPending(before);  // a connection made before is still served
+
+    // Refusing ends the swallowing; accepting again, after swallowing, serves again.
+    ASSERT_TRUE(s.server.stopAccepting());
+    EXPECT_FALSE(s.server.swallowing());
+    EXPECT_FALSE(RawClient(appPort).connected());
+    ASSERT_TRUE(s.server.swallowConnections(&error)) << error;
+    ASSERT_TRUE(s.server.resumeAccepting());
+    EXPECT_FALSE(s.server.swallowing());
+    RawClient after(appPort);
+    ASSERT_TRUE(after.connected());
+    appHandshake(after);
+    RawClient sim(simPort);
+    sim.send(simInfoRequest(3));
+    ASSERT_TRUE(sim.readPayload());
+}
+
 TEST(SimServerEmulator, RefusesNonLoopbackAddress) {
     auto o = smallOptions();
     o.address = "192.0.2.1";
@@ -569,6 +857,193 @@ TEST(SimServerEmulatorScenario, ParsesStepsAndRejectsBadLines) {
         EXPECT_FALSE(parseScenario(in, params, steps, error)) << b.text;
         EXPECT_EQ(error, b.error);
     }
+}
+
+TEST(SimServerEmulatorScenario, ParsesServerLifeStepsAndRejectsBadOnes) {
+    const auto params = standardPatientParameters();
+    using A = ScenarioStep::Action;
+    struct Good {
+        const char* line;
+        A action;
+        double value;
+        Protocol protocol;
+    } good[] = {
+        {"at 1 restart", A::Restart, 0, Protocol::Sim},
+        {"at 1 sce-start 2", A::SceStart, 2, Protocol::Sim},
+        {"at 1 sce-pause", A::ScePause, 0, Protocol::Sim},
+        {"at 1 sce-resume", A::SceResume, 0, Protocol::Sim},
+        {"at 1 sce-end 2", A::SceEnd, 2, Protocol::Sim},
+        {"at 1 sce-end-notice 4294967295", A::SceEndNotice, 4294967295.0, Protocol::Sim},
+        {"at 1 sce-switch 3", A::SceSwitch, 3, Protocol::Sim},
+        {"at 1 silence app 3", A::Silence, 3, Protocol::App},
+        {"at 1 silence sim 0", A::Silence, 0, Protocol::Sim},
+        {"at 1 swallow-connections", A::SwallowConnections, 0, Protocol::Sim},
+        {"at 1 accept-connections", A::AcceptConnections, 0, Protocol::Sim},
+    };
+    for (const Good& g : good) {
+        std::istringstream in(g.line);
+        std::vector<ScenarioStep> steps;
+        std::string error;
+        ASSERT_TRUE(parseScenario(in, params, steps, error)) << g.line << ": " << error;
+        ASSERT_EQ(steps.size(), 1u);
+        EXPECT_EQ(steps[0].action, g.action) << g.line;
+        EXPECT_EQ(steps[0].value, g.value) << g.line;
+        EXPECT_EQ(steps[0].protocol, g.protocol) << g.line;
+    }
+
+    struct Bad {
+        const char* text;
+        const char* error;
+    } bad[] = {
+        {"at 1 restart now\n", "line 1: 'restart' takes no arguments"},
+        {"at 1 sce-pause 2\n", "line 1: 'sce-pause' takes no arguments"},
+        {"at 1 swallow-connections 55580\n", "line 1: 'swallow-connections' takes no arguments"},
+        {"at 1 sce-start 0\n", "line 1: expected 'sce-start SCE_ID'"},
+        {"at 1 sce-switch\n", "line 1: expected 'sce-switch SCE_ID'"},
+        {"at 1 sce-end-notice 1.5\n", "line 1: expected 'sce-end-notice SCE_ID'"},
+        {"at 1 sce-end-notice 4294967296\n", "line 1: expected 'sce-end-notice SCE_ID'"},
+        {"at 1 silence app\n", "line 1: expected 'silence sim|app CONNECTIONS'"},
+        {"at 1 silence tcp 2\n", "line 1: expected 'silence sim|app CONNECTIONS'"},
+        {"at 1 silence sim -1\n", "line 1: expected 'silence sim|app CONNECTIONS'"},
+        {"at 1 silence app 2.5\n", "line 1: expected 'silence sim|app CONNECTIONS'"},
+        {"at 1 silence APP 2\n", "line 1: expected 'silence sim|app CONNECTIONS'"},
+    };
+    for (const Bad& b : bad) {
+        std::istringstream in(b.text);
+        std::vector<ScenarioStep> steps;
+        std::string error;
+        EXPECT_FALSE(parseScenario(in, params, steps, error)) << b.text;
+        EXPECT_EQ(error, b.error);
+    }
+}
+
+TEST(SimServerEmulatorScenario, StepsDriveTheServer) {
+    Started s;  // SCE 7
+    const std::uint32_t simId = *s.server.serverId("HW_PATSPEED");
+    const auto sce = [&] { return s.server.patient().count ? s.server.patient().sceId : 0u; };
+    // A connection is accepted, then closed and gone, so that none is left to count
+    // against the silence below.
+    const auto accepted = [&](Protocol p) {
+        bool seen;
+        {
+            RawClient c(p == Protocol::Sim ? s.server.simPort() : s.server.appPort());
+            seen = c.connected() && s.server.waitForConnections(p, 1, kWait);
+        }
+        return seen && s.server.waitForConnections(p, 0, kWait);
+    };
+    struct Case {
+        const char* line;
+        std::function<bool()> holds;
+    } cases[] = {
+        {"sce-switch 8", [&] { return sce() == 8; }},
+        {"sce-pause", [&] { return sce() == 8 && s.server.patient().speed == 0.0f; }},
+        {"sce-resume", [&] { return sce() == 8 && s.server.patient().speed == 1.0f; }},
+        {"sce-end 7", [&] { return sce() == 8; }},  // not the active SCE
+        {"sce-end-notice 8", [&] { return sce() == 0; }},
+        {"sce-start 9", [&] { return sce() == 9; }},
+        {"sce-end 9", [&] { return sce() == 0; }},
+        {"sce-start 10", [&] { return sce() == 10; }},
+        {"restart", [&] { return sce() == 0 && *s.server.serverId("HW_PATSPEED") != simId; }},
+        {"swallow-connections", [&] { return s.server.swallowing(); }},
+        {"accept-connections", [&] { return !s.server.swallowing() && accepted(Protocol::App); }},
+        {"refuse-connections", [&] { return !RawClient(s.server.appPort()).connected(); }},
+        {"accept-connections", [&] { return accepted(Protocol::Sim); }},
+    };
+    const auto params = smallOptions().parameters;
+    for (const Case& k : cases) {
+        std::istringstream in(std::string("at 0 ") + k.line);
+        std::vector<ScenarioStep> steps;
+        std::string error;
+        ASSERT_TRUE(parseScenario(in, params, steps, error)) << k.line << ": " << error;
+        applyStep(steps.at(0), s.server);
+        EXPECT_TRUE(k.holds()) << k.line;
+    }
+
+    // silence: the next SIM connection is not answered, the APP ones are.
+    std::istringstream in("at 0 silence sim 1");
+    std::vector<ScenarioStep> steps;
+    std::string error;
+    ASSERT_TRUE(parseScenario(in, params, steps, error)) << error;
+    applyStep(steps.at(0), s.server);
+    RawClient mute(s.server.simPort());
+    ASSERT_TRUE(s.server.waitForConnections(Protocol::Sim, 1, kWait));
+    mute.send(simInfoRequest(3));
+    RawClient app(s.server.appPort());
+    appHandshake(app);
+    RawClient sim(s.server.simPort());
+    sim.send(simInfoRequest(3));
+    ASSERT_TRUE(sim.readPayload());
+    EXPECT_FALSE(mute.readFrame(200ms));
+}
+
+// Reads a shipped scenario.
+std::vector<ScenarioStep> shippedScenario(const std::string& name) {
+    std::ifstream in(std::string(HALVEX_SOURCE_SCENARIOS) + "/" + name);
+    std::vector<ScenarioStep> steps;
+    std::string error;
+    EXPECT_TRUE(in) << name;
+    EXPECT_TRUE(parseScenario(in, standardPatientParameters(), steps, error)) << name << ": " << error;
+    return steps;
+}
+
+TEST(SimServerEmulatorScenario, EveryShippedScenarioParses) {
+    std::size_t found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(HALVEX_SOURCE_SCENARIOS)) {
+        if (entry.path().extension() != ".scenario") continue;
+        EXPECT_FALSE(shippedScenario(entry.path().filename().string()).empty()) << entry.path();
+        ++found;
+    }
+    EXPECT_GE(found, 5u);
+}
+
+// The lab day is what an end-to-end run checks the bridge against: after every server
+// event, 1 to 2 s later, a heart rate never seen before, so that the unit's value shows
+// whether the bridge followed the event.
+TEST(SimServerEmulatorScenario, LabDayFollowsEveryEventWithANewHeartRate) {
+    const std::vector<ScenarioStep> steps = shippedScenario("lab-day.scenario");
+    ASSERT_FALSE(steps.empty());
+    const std::vector<Parameter> params = standardPatientParameters();
+    const auto param = [&](const std::string& id) {
+        return *std::find_if(params.begin(), params.end(), [&](const Parameter& p) { return p.id == id; });
+    };
+    using A = ScenarioStep::Action;
+    const std::set<A> withSce = {A::SceStart, A::SceEnd, A::SceEndNotice, A::SceSwitch};
+    const std::set<A> withoutSce = {A::Restart, A::ScePause, A::SceResume};
+    const auto setWithin = [&](double from, double to, const std::function<bool(const ScenarioStep&)>& which) {
+        return std::any_of(steps.begin(), steps.end(), [&](const ScenarioStep& f) {
+            return f.action == A::Set && f.at >= from && f.at <= to && which(f);
+        });
+    };
+
+    std::vector<std::pair<A, double>> events;  // with their SCE ids (0 where none)
+    std::set<double> heartRates = {param("HRPM").value};
+    bool paused = false;
+    for (const ScenarioStep& e : steps) {
+        if (e.action == A::Set && e.id == "HRPM" && e.at > 0) {
+            EXPECT_TRUE(heartRates.insert(e.value).second) << "HRPM " << e.value << " at " << e.at << " again";
+        }
+        if (e.action == A::Set && e.id == "HW_PATSPEED") {
+            EXPECT_EQ(e.value, paused ? 0 : 1) << "speed at " << e.at;
+        }
+        if (e.action == A::ScePause) paused = true;
+        if (e.action == A::SceResume) paused = false;
+        if (!withSce.count(e.action) && !withoutSce.count(e.action)) continue;
+        events.emplace_back(e.action, withSce.count(e.action) ? e.value : 0);
+        EXPECT_TRUE(setWithin(e.at + 1, e.at + 2, [](const ScenarioStep& f) { return f.id == "HRPM"; }))
+            << "no heart rate 1-2 s after the event at " << e.at;
+        if (e.action == A::Restart) {
+            EXPECT_TRUE(setWithin(e.at, e.at + 2, [&](const ScenarioStep& f) {
+                return param(f.id).protocol == Protocol::Sim;
+            })) << "no SIM value after the restart";
+        }
+    }
+    const std::vector<std::pair<A, double>> expected = {
+        {A::Restart, 0},  {A::SceStart, 2},  {A::ScePause, 0}, {A::SceResume, 0}, {A::SceEndNotice, 2},
+        {A::SceStart, 3}, {A::SceSwitch, 4}, {A::SceEnd, 4},   {A::SceStart, 5}};
+    EXPECT_EQ(events, expected);
+    EXPECT_FALSE(paused);
+    EXPECT_GE(steps.back().at, 60);
+    EXPECT_LE(steps.back().at, 90);
 }
 
 // --- the program --------------------------------------------------------------------
@@ -634,4 +1109,20 @@ TEST(SimServerEmulatorProgram, StreamsWaveformBatchesAndStopsOnSigterm) {
     c.kill(SIGTERM);
     EXPECT_EQ(c.wait(kWait), 0) << c.err();
     EXPECT_TRUE(c.waitForLine("Stopped", kWait)) << c.out();
+}
+
+TEST(SimServerEmulatorProgram, SwallowLetsConnectionAttemptsHangUntilStopped) {
+    auto c = runProgram({"--address", "127.0.0.1", "--sim-port", "0", "--app-port", "0", "--swallow"});
+    const auto line = c.lineContaining("are swallowed", kWait);
+    ASSERT_TRUE(line) << c.out() << c.err();
+    const std::string prefix = "connection attempts to ports ";
+    std::istringstream ports(line->substr(line->find(prefix) + prefix.size()));
+    int simPort = 0, appPort = 0;
+    std::string between;
+    ports >> simPort >> between >> appPort;
+    ASSERT_GT(simPort, 0) << *line;
+    ASSERT_GT(appPort, 0) << *line;
+    EXPECT_TRUE(attemptsHang({static_cast<std::uint16_t>(simPort), static_cast<std::uint16_t>(appPort)}, 1s));
+    c.kill(SIGTERM);
+    EXPECT_EQ(c.wait(kWait), 0) << c.err();
 }

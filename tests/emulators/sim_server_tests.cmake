@@ -5,4 +5,5 @@ halvex_test(NAME sim_server_emulator_tests THREADED TIMEOUT 60
   LIBS sim_server_emulator halvex_test_support)
 add_dependencies(sim_server_emulator_tests sim-server-emulator)
 target_compile_definitions(sim_server_emulator_tests PRIVATE
-  SIM_SERVER_EMULATOR_PROGRAM="$<TARGET_FILE:sim-server-emulator>")
+  SIM_SERVER_EMULATOR_PROGRAM="$<TARGET_FILE:sim-server-emulator>"
+  HALVEX_SOURCE_SCENARIOS="${CMAKE_SOURCE_DIR}/scenarios")

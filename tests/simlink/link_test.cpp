@@ -6,6 +6,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "emulators/sim_server/black_hole.h"
 #include "emulators/sim_server/sim_server_emulator.h"
 #include "simlink/app_protocol.h"
 #include "simlink/sim_client.h"
@@ -238,6 +239,35 @@ TEST(SimLink, DestroyingWhileReadingOrPausingReturns) {
         }
         auto destroyed = std::async(std::launch::async, [&] { client.reset(); });
         ASSERT_EQ(destroyed.wait_for(kWait), std::future_status::ready);
+    }
+}
+
+// A server address that swallows connection attempts (switched off, or a firewall
+// that drops): disconnect and destruction end the attempt in progress instead of
+// waiting for it, for both engines, the APP one with its flow-control thread running.
+TEST(SimLink, AStopDoesNotWaitForASwallowedConnectionAttempt) {
+    emu::BlackHole hole;
+    std::string why;
+    ASSERT_TRUE(hole.open("127.0.0.1", 0, &why)) << why;
+    for (const bool app : {false, true}) {
+        SCOPED_TRACE(app ? "APP" : "SIM");
+        std::unique_ptr<CSClientProtocol> e;
+        if (app) {
+            auto a = std::make_unique<AppProtocol>(AutoReconnect | HighPriority);
+            ASSERT_EQ(a->startFlowControl(), ResultOk);
+            e = std::move(a);
+        } else {
+            e = std::make_unique<SimulatorProtocol>(1, AutoReconnect | HighPriority);
+        }
+        e->setLogSink([](bool, const std::string&) {});
+        e->setLimits({60s, kHandshakeTimeout, kWriteTimeout});
+        ASSERT_EQ(e->connect(loopback(), hole.port(), nullptr), ResultOk);
+        std::this_thread::sleep_for(300ms);  // let the attempt get under way
+        ASSERT_EQ(e->getState(), Connecting);
+        const auto start = std::chrono::steady_clock::now();
+        e->disconnect();
+        e.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     }
 }
 
