@@ -12,9 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "emulators/sim_server/black_hole.h"
 #include "emulators/unit_json/unit_emulator.h"
 #include "emulators/unit_v22/unit_emulator.h"
 #include "platform/instance_guard.h"
+#include "tests/e2e/bridge_settings.h"
 #include "tests/e2e/simulator_feed.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
@@ -39,6 +41,9 @@ const std::string kV22UnitAddress = kNet.host(2);
 const std::string kSerial = "HX22-STOP";
 // "About 2 s", with room for a loaded machine and the sanitizers.
 constexpr auto kStopLimit = 3s;
+// A stop never waits for a connection attempt: with a simulator address that swallows
+// them, the whole stop stays within the promised 2 s.
+constexpr auto kStopLimitWhileConnecting = 2s;
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t count = 0;
@@ -70,10 +75,10 @@ protected:
 
     // Sends the signal and expects the whole stop: status 0 within the limit, the one
     // line, no error, and the guard free for the next bridge.
-    void stopAndExpectCleanEnd(int signal) {
+    void stopAndExpectCleanEnd(int signal, std::chrono::seconds limit = kStopLimit) {
         const auto sent = Clock::now();
         bridge_->kill(signal);
-        const int status = bridge_->wait(kStopLimit);
+        const int status = bridge_->wait(limit);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
         ASSERT_EQ(status, 0) << "after " << took.count() << " ms\n" << log();
         EXPECT_EQ(occurrences(bridge_->out(), "HX>Stopped (" + signalName(signal) +
@@ -94,8 +99,19 @@ protected:
             5s));
     }
 
+    // Both simulator ports of `address` swallow connection attempts, as a switched-off
+    // simulator PC or a firewall that drops does.
+    void swallowSimulator(const std::string& address) {
+        for (const int port : {55580, 55557}) {
+            holes_.emplace_back(std::make_unique<halvex::emulators::sim_server::BlackHole>());
+            std::string why;
+            ASSERT_TRUE(holes_.back()->open(address, static_cast<std::uint16_t>(port), &why)) << why;
+        }
+    }
+
     void TearDown() override {
         bridge_.reset();
+        holes_.clear();
         simulator_.reset();
         jsonUnit_.reset();
         v22Unit_.reset();
@@ -106,22 +122,11 @@ protected:
     std::unique_ptr<halvex::emulators::unit_json::UnitEmulator> jsonUnit_;
     std::unique_ptr<halvex::emulators::unit_v22::UnitEmulator> v22Unit_;
     std::unique_ptr<ChildProcess> bridge_;
+    std::vector<std::unique_ptr<halvex::emulators::sim_server::BlackHole>> holes_;
 };
 
-std::string jsonSettings() {
-    return "<Halvex><SPO2Scale>5</SPO2Scale><SerialID>HX0001</SerialID><IPAddress>" + kJsonUnitAddress +
-           "</IPAddress><SPO2Calibration><Entry key=\"90\" value=\"600\"/></SPO2Calibration>"
-           "<CO2Calibration><Entry key=\"40\" value=\"500\"/></CO2Calibration><IPRangeStart/><IPRangeEnd/>"
-           "<SimulatorIP>" +
-           kJsonSimAddress + "</SimulatorIP><RHMIP>" + kJsonSimAddress + "</RHMIP></Halvex>";
-}
-
-std::string v22Settings() {
-    return "<Halvex><SPO2Scale>5</SPO2Scale><SerialID>" + kSerial + "</SerialID><IPAddress>" + kV22UnitAddress +
-           "</IPAddress><SPO2Calibration><Entry key=\"90\" value=\"600\"/></SPO2Calibration>"
-           "<CO2Calibration><Entry key=\"40\" value=\"500\"/></CO2Calibration><IPRangeStart/><IPRangeEnd/>"
-           "</Halvex>";
-}
+std::string jsonSettings() { return halvex::test::jsonBridgeSettings(kJsonUnitAddress, kJsonSimAddress); }
+std::string v22Settings() { return halvex::test::v22BridgeSettings(kSerial, kV22UnitAddress); }
 
 using JsonCleanStop = CleanStop;
 using V22CleanStop = CleanStop;
@@ -144,6 +149,26 @@ TEST_P(JsonCleanStop, WhileWaitingForAnAbsentUnit) {
     ASSERT_TRUE(bridge_->waitForText("HalvexAdaptor::connectIP: Error occured!", 30s)) << log();
     stopAndExpectCleanEnd(GetParam());
     EXPECT_EQ(occurrences(bridge_->out(), "HX>Running..."), 0u);
+}
+
+TEST_P(JsonCleanStop, WhileTheSimulatorSwallowsConnectionAttempts) {
+    jsonUnit_ = std::make_unique<halvex::emulators::unit_json::UnitEmulator>(kJsonUnitAddress);
+    jsonUnit_->start();
+    swallowSimulator(kJsonSimAddress);
+    startBridge(kJsonBridge, jsonSettings());
+    // Both links start their first attempt before this line and spend most of their
+    // time in one while the simulator swallows them.
+    ASSERT_TRUE(bridge_->waitForLine("HX>Running...", 30s)) << log();
+    stopAndExpectCleanEnd(GetParam(), kStopLimitWhileConnecting);
+}
+
+TEST_P(V22CleanStop, WhileTheSimulatorSwallowsConnectionAttempts) {
+    startV22Unit(false);
+    swallowSimulator("127.0.0.1");
+    startBridge(kV22Bridge, v22Settings());
+    ASSERT_TRUE(bridge_->waitForLine("HX>Running...", 30s)) << log();
+    stopAndExpectCleanEnd(GetParam(), kStopLimitWhileConnecting);
+    EXPECT_FALSE(v22Unit_->snapshot().enabled);
 }
 
 TEST_P(V22CleanStop, WhileStreamingTheUnitIsDisabledAndReleased) {

@@ -45,6 +45,7 @@ enum class LoopbackBlock {
     BenchJsonLoad,          // bench/bridge_json_load_bench.cpp
     BenchV22Load,           // bench/bridge_v22_load_bench.cpp
     BenchSoak,              // bench/bridge_soak_bench.cpp
+    SimulatorFaultsE2e,     // tests/e2e/simulator_faults_e2e_test.cpp
 };
 
 struct LoopbackRange {
@@ -85,6 +86,7 @@ inline constexpr LoopbackRange kLoopbackBlocks[] = {
     {LoopbackBlock::BenchJsonLoad, loopbackAddress(0, 3, 1), 2},
     {LoopbackBlock::BenchV22Load, loopbackAddress(0, 3, 11), 3},
     {LoopbackBlock::BenchSoak, loopbackAddress(0, 3, 21), 3},
+    {LoopbackBlock::SimulatorFaultsE2e, loopbackAddress(0, 0, 100), 3},
 };
 
 namespace loopback_table {
