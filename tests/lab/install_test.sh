@@ -25,6 +25,7 @@ for file in share/halvex-relay/scenarios/stable-adult.scenario \
             share/halvex-relay/scenarios/tachycardia-hypotension.scenario \
             share/halvex-relay/scenarios/desaturation.scenario \
             share/halvex-relay/scenarios/calibration-session.scenario \
+            share/halvex-relay/scenarios/lab-day.scenario \
             share/doc/halvex-relay/README.md share/doc/halvex-relay/monitor.png \
             share/doc/halvex-relay/examples/example.xml; do
   [ -f "$prefix/$file" ] || fail "$file is not installed"
@@ -35,4 +36,4 @@ done
 echo "at 0 set HRPM 61" >"$prefix/share/halvex-relay/scenarios/installed-only.scenario"
 out=$("$prefix/bin/sim-server-emulator" --address 127.0.0.79 --sim-port 0 --app-port 0 \
       --scenario installed-only --seconds 0.2 2>&1) || fail "the installed scenario was not found: $out"
-echo "install test: $prefix: 6 programs, 4 scenarios, README and example configuration"
+echo "install test: $prefix: 6 programs, 5 scenarios, README and example configuration"

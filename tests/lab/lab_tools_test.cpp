@@ -198,7 +198,8 @@ TEST(Scenario, ANameIsFoundInTheFoldersAndAnUnknownOneListsTheNames) {
 
 TEST(Scenario, EveryShippedScenarioParses) {
     std::size_t found = 0;
-    for (const char* name : {"stable-adult", "tachycardia-hypotension", "desaturation", "calibration-session"}) {
+    for (const char* name : {"stable-adult", "tachycardia-hypotension", "desaturation", "calibration-session",
+                             "lab-day"}) {
         std::string error;
         const std::string path = halvex::emulators::sim_server::findScenario(name, {HALVEX_SOURCE_SCENARIOS}, error);
         ASSERT_FALSE(path.empty()) << error;
@@ -210,7 +211,7 @@ TEST(Scenario, EveryShippedScenarioParses) {
         EXPECT_FALSE(steps.empty()) << name;
         ++found;
     }
-    EXPECT_EQ(found, 4u);
+    EXPECT_EQ(found, 5u);
 }
 
 // --- the programs' lab options ------------------------------------------------------
