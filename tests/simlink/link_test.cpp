@@ -125,7 +125,7 @@ TEST(SimLink, ConnectToNothingWithAndWithoutAutoReconnect) {
         e.disconnect();  // waits a bounded time for the receiving thread to end
         EXPECT_EQ(e.getState(), Idle);
         EXPECT_TRUE(lines.all(false).empty());
-        EXPECT_TRUE(lines.all(true).empty());
+        EXPECT_EQ(lines.errorsBesidesRefusedOptions(), std::vector<std::string>{});
     }
     // Without: the first failure stops the client.
     Recorder rec;

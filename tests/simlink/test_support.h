@@ -141,6 +141,17 @@ struct Lines {
         std::lock_guard<std::mutex> g(m);
         return error ? err : out;
     }
+    // The error lines besides the transport's report of an option that notices a
+    // vanished peer and that the system refuses (Wine has no limit on unacknowledged
+    // data): that report is expected there, once per transport.
+    std::vector<std::string> errorsBesidesRefusedOptions() {
+        std::vector<std::string> rest;
+        for (const std::string& line : all(true))
+            if (line.rfind("Unable to enable TCP keep-alive (", 0) != 0 &&
+                line.rfind("Unable to limit unacknowledged data (", 0) != 0)
+                rest.push_back(line);
+        return rest;
+    }
 };
 
 }  // namespace simlink_test
