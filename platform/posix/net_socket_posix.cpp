@@ -1,7 +1,8 @@
 #include "platform/net_socket.h"
 
+#include "platform/connect_wait.h"
+
 #include <arpa/inet.h>
-#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -112,7 +113,6 @@ bool connectOutcome(int f, short revents) {
 
 bool connectWithin(SocketHandle s, std::uint32_t address, int port, std::chrono::milliseconds limit,
                    const std::function<bool()>& abandon) {
-    using Clock = std::chrono::steady_clock;
     const int f = fd(s);
     if (!setBlocking(f, false)) {
         lastErrorCode = errno;
@@ -125,28 +125,21 @@ bool connectWithin(SocketHandle s, std::uint32_t address, int port, std::chrono:
     } else if (errno != EINPROGRESS && errno != EINTR) {
         lastErrorCode = errno;
     } else {
-        const Clock::time_point deadline = Clock::now() + limit;
-        for (;;) {
-            if (abandon && abandon()) {
-                lastErrorCode = ECANCELED;
-                break;
-            }
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) {
-                lastErrorCode = ETIMEDOUT;
-                break;
-            }
+        short revents = 0;
+        const ConnectWaitEnd end = waitForConnect(limit, abandon, [&](std::chrono::milliseconds wait) {
             pollfd p{f, POLLOUT, 0};
-            const int n = ::poll(&p, 1, static_cast<int>(std::min(left, kConnectPollSlice).count()));
-            if (n < 0 && errno != EINTR) {
+            const int n = ::poll(&p, 1, static_cast<int>(wait.count()));
+            if (n < 0) {
+                if (errno == EINTR) return 0;
                 lastErrorCode = errno;
-                break;
+                return -1;
             }
-            if (n > 0) {
-                connected = connectOutcome(f, p.revents);
-                break;
-            }
-        }
+            revents = p.revents;
+            return n;
+        });
+        if (end == ConnectWaitEnd::Ready) connected = connectOutcome(f, revents);
+        if (end == ConnectWaitEnd::TimedOut) lastErrorCode = ETIMEDOUT;
+        if (end == ConnectWaitEnd::Abandoned) lastErrorCode = ECANCELED;
     }
     const int error = lastErrorCode;
     if (!setBlocking(f, true)) {

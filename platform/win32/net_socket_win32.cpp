@@ -4,6 +4,8 @@
 #include <ws2tcpip.h>
 #include <mstcpip.h>
 
+#include "platform/connect_wait.h"
+
 #include <algorithm>
 #include <climits>
 #include <mutex>
@@ -133,7 +135,6 @@ bool setBlocking(SOCKET s, bool blocking) {
 
 bool connectWithin(SocketHandle s, std::uint32_t address, int port, std::chrono::milliseconds limit,
                    const std::function<bool()>& abandon) {
-    using Clock = std::chrono::steady_clock;
     const SOCKET h = sock(s);
     if (!setBlocking(h, false)) return failed();
     sockaddr_in sa{};
@@ -146,18 +147,9 @@ bool connectWithin(SocketHandle s, std::uint32_t address, int port, std::chrono:
     } else if (::WSAGetLastError() != WSAEWOULDBLOCK) {
         lastErrorCode = ::WSAGetLastError();
     } else {
-        const Clock::time_point deadline = Clock::now() + limit;
-        for (;;) {
-            if (abandon && abandon()) {
-                lastErrorCode = WSAECANCELLED;
-                break;
-            }
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) {
-                lastErrorCode = WSAETIMEDOUT;
-                break;
-            }
-            const long waitMs = static_cast<long>(std::min(left, kConnectPollSlice).count());
+        bool refused = false;
+        const ConnectWaitEnd end = waitForConnect(limit, abandon, [&](std::chrono::milliseconds wait) {
+            const long waitMs = static_cast<long>(wait.count());
             timeval tv{waitMs / 1000, (waitMs % 1000) * 1000};
             fd_set writable, failedSet;
             FD_ZERO(&writable);
@@ -167,21 +159,22 @@ bool connectWithin(SocketHandle s, std::uint32_t address, int port, std::chrono:
             const int n = ::select(0, nullptr, &writable, &failedSet, &tv);
             if (n == SOCKET_ERROR) {
                 lastErrorCode = ::WSAGetLastError();
-                break;
+                return -1;
             }
-            if (n == 0) continue;
-            if (FD_ISSET(h, &failedSet)) {
-                int err = 0;
-                int len = sizeof err;
-                if (::getsockopt(h, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0 || err == 0) {
-                    err = WSAECONNREFUSED;
-                }
-                lastErrorCode = err;
-                break;
+            refused = n > 0 && FD_ISSET(h, &failedSet);
+            return n;
+        });
+        if (end == ConnectWaitEnd::Ready && refused) {
+            int err = 0;
+            int len = sizeof err;
+            if (::getsockopt(h, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0 || err == 0) {
+                err = WSAECONNREFUSED;
             }
-            connected = true;
-            break;
+            lastErrorCode = err;
         }
+        connected = end == ConnectWaitEnd::Ready && !refused;
+        if (end == ConnectWaitEnd::TimedOut) lastErrorCode = WSAETIMEDOUT;
+        if (end == ConnectWaitEnd::Abandoned) lastErrorCode = WSAECANCELLED;
     }
     const int error = lastErrorCode;
     if (!setBlocking(h, true)) return failed();

@@ -16,6 +16,7 @@
 #include "emulators/unit_json/unit_emulator.h"
 #include "emulators/unit_v22/unit_emulator.h"
 #include "platform/instance_guard.h"
+#include "tests/e2e/bridge_fixture.h"
 #include "tests/e2e/bridge_settings.h"
 #include "tests/e2e/simulator_feed.h"
 #include "tests/support/loopback.h"
@@ -54,25 +55,8 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 
 std::string signalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
 
-class CleanStop : public testing::TestWithParam<int> {
+class CleanStop : public halvex::test::BridgeBetweenStandIns<int> {
 protected:
-    void startBridge(const std::string& program, const std::string& settings) {
-        dir_.write("settings.xml", settings);
-        bridge_ = std::make_unique<ChildProcess>(std::vector<std::string>{program, "-f", dir_.file("settings.xml")},
-                                                 dir_.path());
-    }
-
-    void startV22Unit(bool silent) {
-        halvex::emulators::unit_v22::UnitEmulator::Options options;
-        options.address = kV22UnitAddress;
-        options.serialId = kSerial;
-        v22Unit_ = std::make_unique<halvex::emulators::unit_v22::UnitEmulator>(options);
-        v22Unit_->setSilent(silent);
-        v22Unit_->start();
-    }
-
-    std::string log() { return "bridge stdout:\n" + bridge_->out() + "\nbridge stderr:\n" + bridge_->err(); }
-
     // Sends the signal and expects the whole stop: status 0 within the limit, the one
     // line, no error, and the guard free for the next bridge.
     void stopAndExpectCleanEnd(int signal, std::chrono::seconds limit = kStopLimit) {
@@ -110,18 +94,10 @@ protected:
     }
 
     void TearDown() override {
-        bridge_.reset();
+        BridgeBetweenStandIns<int>::TearDown();
         holes_.clear();
-        simulator_.reset();
-        jsonUnit_.reset();
-        v22Unit_.reset();
     }
 
-    TempDir dir_;
-    std::unique_ptr<FedSimulator> simulator_;
-    std::unique_ptr<halvex::emulators::unit_json::UnitEmulator> jsonUnit_;
-    std::unique_ptr<halvex::emulators::unit_v22::UnitEmulator> v22Unit_;
-    std::unique_ptr<ChildProcess> bridge_;
     std::vector<std::unique_ptr<halvex::emulators::sim_server::BlackHole>> holes_;
 };
 
@@ -132,8 +108,7 @@ using JsonCleanStop = CleanStop;
 using V22CleanStop = CleanStop;
 
 TEST_P(JsonCleanStop, WhileStreamingTheUnitIsLeftAndTheStreamEnds) {
-    jsonUnit_ = std::make_unique<halvex::emulators::unit_json::UnitEmulator>(kJsonUnitAddress);
-    jsonUnit_->start();
+    startJsonUnit(kJsonUnitAddress);
     simulator_ = std::make_unique<FedSimulator>(kJsonSimAddress);
     startBridge(kJsonBridge, jsonSettings());
     ASSERT_TRUE(jsonUnit_->waitForMessage("WaveformData", 10, 30s)) << log();
@@ -152,8 +127,7 @@ TEST_P(JsonCleanStop, WhileWaitingForAnAbsentUnit) {
 }
 
 TEST_P(JsonCleanStop, WhileTheSimulatorSwallowsConnectionAttempts) {
-    jsonUnit_ = std::make_unique<halvex::emulators::unit_json::UnitEmulator>(kJsonUnitAddress);
-    jsonUnit_->start();
+    startJsonUnit(kJsonUnitAddress);
     swallowSimulator(kJsonSimAddress);
     startBridge(kJsonBridge, jsonSettings());
     // Both links start their first attempt before this line and spend most of their
@@ -163,7 +137,7 @@ TEST_P(JsonCleanStop, WhileTheSimulatorSwallowsConnectionAttempts) {
 }
 
 TEST_P(V22CleanStop, WhileTheSimulatorSwallowsConnectionAttempts) {
-    startV22Unit(false);
+    startV22Unit(kV22UnitAddress, kSerial);
     swallowSimulator("127.0.0.1");
     startBridge(kV22Bridge, v22Settings());
     ASSERT_TRUE(bridge_->waitForLine("HX>Running...", 30s)) << log();
@@ -172,7 +146,7 @@ TEST_P(V22CleanStop, WhileTheSimulatorSwallowsConnectionAttempts) {
 }
 
 TEST_P(V22CleanStop, WhileStreamingTheUnitIsDisabledAndReleased) {
-    startV22Unit(false);
+    startV22Unit(kV22UnitAddress, kSerial);
     simulator_ = std::make_unique<FedSimulator>();
     startBridge(kV22Bridge, v22Settings());
     ASSERT_TRUE(v22Unit_->waitForCommand("ABP", 10, 30s)) << log();
@@ -190,7 +164,7 @@ TEST_P(V22CleanStop, WhileStreamingTheUnitIsDisabledAndReleased) {
 }
 
 TEST_P(V22CleanStop, WhileSearchingForASilentUnit) {
-    startV22Unit(true);
+    startV22Unit(kV22UnitAddress, kSerial, true);
     startBridge(kV22Bridge, v22Settings());
     ASSERT_TRUE(v22Unit_->waitForDatagrams(1, 30s)) << log();
     stopAndExpectCleanEnd(GetParam());

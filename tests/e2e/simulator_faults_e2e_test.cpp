@@ -16,6 +16,7 @@
 #include "emulators/sim_server/scenario.h"
 #include "emulators/unit_json/unit_emulator.h"
 #include "emulators/unit_v22/unit_emulator.h"
+#include "tests/e2e/bridge_fixture.h"
 #include "tests/e2e/bridge_settings.h"
 #include "tests/e2e/simulator_feed.h"
 #include "tests/support/loopback.h"
@@ -45,31 +46,24 @@ constexpr auto kFollowLimit = 15s;
 
 enum class Edition { Json, V22 };
 
-class SimulatorFaults : public testing::TestWithParam<Edition> {
+class SimulatorFaults : public halvex::test::BridgeBetweenStandIns<Edition> {
 protected:
     void SetUp() override {
         if (GetParam() == Edition::Json) {
-            jsonUnit_ = std::make_unique<halvex::emulators::unit_json::UnitEmulator>(kJsonUnitAddress);
-            jsonUnit_->start();
+            startJsonUnit(kJsonUnitAddress);
             simulator_ = std::make_unique<FedSimulator>(kJsonSimAddress);
         } else {
-            halvex::emulators::unit_v22::UnitEmulator::Options options;
-            options.address = kV22UnitAddress;
-            options.serialId = kSerial;
-            v22Unit_ = std::make_unique<halvex::emulators::unit_v22::UnitEmulator>(options);
-            v22Unit_->start();
+            startV22Unit(kV22UnitAddress, kSerial);
             simulator_ = std::make_unique<FedSimulator>();  // the v2.2 edition's fixed 127.0.0.1
         }
     }
 
     void startBridge() {
         const bool json = GetParam() == Edition::Json;
-        dir_.write("settings.xml", json ? halvex::test::jsonBridgeSettings(kJsonUnitAddress, kJsonSimAddress)
-                                        : halvex::test::v22BridgeSettings(kSerial, kV22UnitAddress));
-        const std::string program =
-            std::string(HALVEX_BIN_DIR) + (json ? "/halvex-relay-json" : "/halvex-relay-v22");
-        bridge_ = std::make_unique<ChildProcess>(std::vector<std::string>{program, "-f", dir_.file("settings.xml")},
-                                                 dir_.path());
+        BridgeBetweenStandIns<Edition>::startBridge(
+            std::string(HALVEX_BIN_DIR) + (json ? "/halvex-relay-json" : "/halvex-relay-v22"),
+            json ? halvex::test::jsonBridgeSettings(kJsonUnitAddress, kJsonSimAddress)
+                 : halvex::test::v22BridgeSettings(kSerial, kV22UnitAddress));
     }
 
     // The heart rate the unit shows now, as its text.
@@ -87,21 +81,6 @@ protected:
     bool unitShows(int heartRate, std::chrono::milliseconds limit) {
         return eventually([&] { return unitHeartRate() == std::to_string(heartRate); }, limit);
     }
-
-    std::string log() { return "bridge stdout:\n" + bridge_->out() + "\nbridge stderr:\n" + bridge_->err(); }
-
-    void TearDown() override {
-        bridge_.reset();
-        simulator_.reset();
-        jsonUnit_.reset();
-        v22Unit_.reset();
-    }
-
-    TempDir dir_;
-    std::unique_ptr<FedSimulator> simulator_;
-    std::unique_ptr<halvex::emulators::unit_json::UnitEmulator> jsonUnit_;
-    std::unique_ptr<halvex::emulators::unit_v22::UnitEmulator> v22Unit_;
-    std::unique_ptr<ChildProcess> bridge_;
 };
 
 std::vector<emu::ScenarioStep> labDay() {

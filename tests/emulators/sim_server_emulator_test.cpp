@@ -851,6 +851,19 @@ TEST(SimServerEmulatorScenario, ParsesStepsAndRejectsBadLines) {
         {"at 1 sce-start -2\n", "line 1: expected 'sce-start SCE_ID'"},
         {"at 1 calibrate 3\n", "line 1: expected 'calibrate ACTION ARGUMENT'"},
         {"at 1 calibrate 3 2.5\n", "line 1: '2.5' is not a valid integer for HW_PATMON_CALIB_ARG1"},
+        // Steps of the server's life and of its SCEs.
+        {"at 1 restart now\n", "line 1: 'restart' takes no arguments"},
+        {"at 1 sce-pause 2\n", "line 1: 'sce-pause' takes no arguments"},
+        {"at 1 swallow-connections 55580\n", "line 1: 'swallow-connections' takes no arguments"},
+        {"at 1 sce-start 0\n", "line 1: expected 'sce-start SCE_ID'"},
+        {"at 1 sce-switch\n", "line 1: expected 'sce-switch SCE_ID'"},
+        {"at 1 sce-end-notice 1.5\n", "line 1: expected 'sce-end-notice SCE_ID'"},
+        {"at 1 sce-end-notice 4294967296\n", "line 1: expected 'sce-end-notice SCE_ID'"},
+        {"at 1 silence app\n", "line 1: expected 'silence sim|app CONNECTIONS'"},
+        {"at 1 silence tcp 2\n", "line 1: expected 'silence sim|app CONNECTIONS'"},
+        {"at 1 silence sim -1\n", "line 1: expected 'silence sim|app CONNECTIONS'"},
+        {"at 1 silence app 2.5\n", "line 1: expected 'silence sim|app CONNECTIONS'"},
+        {"at 1 silence APP 2\n", "line 1: expected 'silence sim|app CONNECTIONS'"},
     };
     for (const Bad& b : bad) {
         std::istringstream in(b.text);
@@ -859,7 +872,7 @@ TEST(SimServerEmulatorScenario, ParsesStepsAndRejectsBadLines) {
     }
 }
 
-TEST(SimServerEmulatorScenario, ParsesServerLifeStepsAndRejectsBadOnes) {
+TEST(SimServerEmulatorScenario, ParsesServerLifeSteps) {
     const auto params = standardPatientParameters();
     using A = ScenarioStep::Action;
     struct Good {
@@ -889,31 +902,6 @@ TEST(SimServerEmulatorScenario, ParsesServerLifeStepsAndRejectsBadOnes) {
         EXPECT_EQ(steps[0].action, g.action) << g.line;
         EXPECT_EQ(steps[0].value, g.value) << g.line;
         EXPECT_EQ(steps[0].protocol, g.protocol) << g.line;
-    }
-
-    struct Bad {
-        const char* text;
-        const char* error;
-    } bad[] = {
-        {"at 1 restart now\n", "line 1: 'restart' takes no arguments"},
-        {"at 1 sce-pause 2\n", "line 1: 'sce-pause' takes no arguments"},
-        {"at 1 swallow-connections 55580\n", "line 1: 'swallow-connections' takes no arguments"},
-        {"at 1 sce-start 0\n", "line 1: expected 'sce-start SCE_ID'"},
-        {"at 1 sce-switch\n", "line 1: expected 'sce-switch SCE_ID'"},
-        {"at 1 sce-end-notice 1.5\n", "line 1: expected 'sce-end-notice SCE_ID'"},
-        {"at 1 sce-end-notice 4294967296\n", "line 1: expected 'sce-end-notice SCE_ID'"},
-        {"at 1 silence app\n", "line 1: expected 'silence sim|app CONNECTIONS'"},
-        {"at 1 silence tcp 2\n", "line 1: expected 'silence sim|app CONNECTIONS'"},
-        {"at 1 silence sim -1\n", "line 1: expected 'silence sim|app CONNECTIONS'"},
-        {"at 1 silence app 2.5\n", "line 1: expected 'silence sim|app CONNECTIONS'"},
-        {"at 1 silence APP 2\n", "line 1: expected 'silence sim|app CONNECTIONS'"},
-    };
-    for (const Bad& b : bad) {
-        std::istringstream in(b.text);
-        std::vector<ScenarioStep> steps;
-        std::string error;
-        EXPECT_FALSE(parseScenario(in, params, steps, error)) << b.text;
-        EXPECT_EQ(error, b.error);
     }
 }
 
