@@ -237,20 +237,23 @@ void Configuration::loadSimulatorAddresses(const pt::ptree& tree) {
 
 // save() never loses data:
 //  1. the current file is copied to a new backup beside it, and the copy is checked
-//     to the last byte before anything else happens;
+//     to the last byte and flushed to the disk, with its name, before anything else
+//     happens;
 //  2. a configuration file the operator made read-only is left alone;
-//  3. the new text goes to a temporary file in the same folder, which then replaces
-//     the configuration file in one rename, so a crash or a full disk leaves the old
+//  3. the new text goes to a temporary file in the same folder and is flushed to the
+//     disk; the temporary file then replaces the configuration file in one rename,
+//     and the folder is flushed, so a crash, a full disk or a power cut leaves the old
 //     file or the new one, never half of one.
 // A step that fails stops the save and removes what that step created; the backups
 // of earlier steps stay. The fields are only read.
 bool Configuration::save() {
+    platform::Durability& durability = durability_ != nullptr ? *durability_ : platform::platformDurability();
     try {
         const fs::path file(path_);
         // A link to the file stays a link: the file it names is the one replaced.
         const fs::path target = fs::is_symlink(file) ? fs::canonical(file) : file;
         if (fs::exists(target)) {
-            halvex::platform::copyToNewFile(path_, path_ + "." + backupStamp(), ".bak");
+            halvex::platform::copyToNewFile(path_, path_ + "." + backupStamp(), ".bak", durability);
             // By its mode, not by trying: a privileged account could write it anyway.
             if ((fs::status(target).permissions() & fs::perms::owner_write) == fs::perms::none)
                 throw std::runtime_error("The configuration file is read-only: " + path_);
@@ -259,7 +262,7 @@ bool Configuration::save() {
             // bridge ran): the calibration is written without a backup, not dropped.
             printOut("HX>No configuration file to back up at: " + path_);
         }
-        halvex::platform::replaceFile(target.string(), writtenText());
+        halvex::platform::replaceFile(target.string(), writtenText(), durability);
     } catch (const std::exception& error) {
         printErr(std::string("HX>ERROR>") + error.what());
         printErr("Unable to save the configuration file");

@@ -7,6 +7,10 @@
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
+namespace halvex::platform {
+class Durability;
+}
+
 namespace halvex::configuration {
 
 // The settings of the bridge's XML configuration file (root element "Halvex").
@@ -48,7 +52,17 @@ public:
     // ever overwritten. A save fails, leaving the file alone, when the backup cannot
     // be made in full or the file is read-only (no write permission for its owner).
     // A missing file is written without a backup.
+    //
+    // What survives a power cut: when save() returns true, the backup and the new file
+    // are on the disk under their names. A power cut during a save leaves the old file
+    // or the whole new one, never an empty or partial one. A failed flush of the
+    // backup or of the new text fails the save with the file as it was; a failed
+    // flush of the folder after the rename fails it with the new text in place, which
+    // a power cut may then undo (platform/safe_file.h).
     bool save();
+    // How save() gets its files to the disk: the platform's unless set (tests record
+    // the steps). `durability` must outlive the saves.
+    void setDurability(platform::Durability& durability) { durability_ = &durability; }
 
     const std::string& path() const { return path_; }
 
@@ -71,6 +85,7 @@ private:
 
     std::string path_;
     ConfigurationKeys keys_;
+    platform::Durability* durability_ = nullptr;  // the platform's when null
 };
 
 }  // namespace halvex::configuration

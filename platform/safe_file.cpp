@@ -46,15 +46,17 @@ public:
         if (size != 0 && std::fwrite(bytes, 1, size, stream_) != size)
             throw fileError("Unable to write", path_, errno);
     }
-    // Every byte written reaches the file, or this throws.
-    void close() {
+    // Every byte written reaches the file and then the disk, or this throws.
+    void close(Durability& durability) {
         errno = 0;
-        const bool flushed = std::fflush(stream_) == 0;
-        const int flushError = errno;
+        if (std::fflush(stream_) != 0)
+            throw fileError("Unable to write", path_, errno);
+        durability.flushFile(stream_, path_);
         std::FILE* stream = stream_;
         stream_ = nullptr;
-        if (std::fclose(stream) != 0 || !flushed)
-            throw fileError("Unable to write", path_, flushed ? errno : flushError);
+        errno = 0;
+        if (std::fclose(stream) != 0)
+            throw fileError("Unable to write", path_, errno);
     }
     // The file stays after destruction.
     void keep() { kept_ = true; }
@@ -85,9 +87,41 @@ OutputFile createNewFile(const std::string& stem, const std::string& suffix) {
                              std::to_string(kMaxNameCounter) + " is taken");
 }
 
+// The folder a file's name lives in, for flushing that name.
+std::string folderOf(const std::string& path) {
+    const fs::path folder = fs::path(path).parent_path();
+    return folder.empty() ? std::string(".") : folder.string();
+}
+
+std::runtime_error flushError(const std::string& path, const std::error_code& error) {
+    return std::runtime_error("Unable to flush " + path + ": " + error.message());
+}
+
+class PlatformDurability : public Durability {
+public:
+    void flushFile(std::FILE* stream, const std::string& path) override {
+        if (const std::error_code error = flushFileToDisk(stream))
+            throw flushError(path, error);
+    }
+    void rename(const std::string& from, const std::string& to) override {
+        if (const std::error_code error = renameReplacing(from, to))
+            throw fs::filesystem_error("rename", fs::path(from), fs::path(to), error);
+    }
+    void flushFolder(const std::string& folder) override {
+        if (const std::error_code error = flushFolderToDisk(folder))
+            throw flushError(folder, error);
+    }
+};
+
 }  // namespace
 
-std::string copyToNewFile(const std::string& from, const std::string& stem, const std::string& suffix) {
+Durability& platformDurability() {
+    static PlatformDurability durability;
+    return durability;
+}
+
+std::string copyToNewFile(const std::string& from, const std::string& stem, const std::string& suffix,
+                          Durability& durability) {
     errno = 0;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> input(std::fopen(from.c_str(), "rb"), &std::fclose);
     if (!input)
@@ -104,21 +138,26 @@ std::string copyToNewFile(const std::string& from, const std::string& stem, cons
         }
         output.write(buffer.data(), got);
     }
-    output.close();
+    output.close(durability);
+    // The copy's name too: a copy that vanishes in a power cut was no copy.
+    durability.flushFolder(folderOf(output.path()));
     output.keep();
     return output.path();
 }
 
-void replaceFile(const std::string& path, const std::string& text) {
+void replaceFile(const std::string& path, const std::string& text, Durability& durability) {
     OutputFile temporary = createNewFile(path, ".tmp");
     temporary.write(text.data(), text.size());
-    temporary.close();
     std::error_code error;
     const fs::perms permissions = fs::status(path, error).permissions();
     if (!error)
         fs::permissions(temporary.path(), permissions, error);  // best effort: the text is what matters
-    fs::rename(temporary.path(), path);
+    // The new bytes (and the mode) are on the disk before the name can point at them.
+    temporary.close(durability);
+    durability.rename(temporary.path(), path);
     temporary.keep();
+    // The rename itself: until the folder is on the disk, a power cut may undo it.
+    durability.flushFolder(folderOf(path));
 }
 
 }  // namespace halvex::platform

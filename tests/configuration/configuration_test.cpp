@@ -12,6 +12,7 @@
 #include <regex>
 #include <set>
 
+#include "platform/safe_file.h"
 #include "tests/support/console_capture.h"
 #ifndef _WIN32
 #include "tests/support/file_size_limit.h"
@@ -469,6 +470,108 @@ TEST(ConfigurationSave, FullDiskWhileWritingKeepsTheOldFile) {
 }
 
 #endif  // _WIN32
+
+// The steps that take a save to the disk, recorded in order and each done through the
+// platform's; the n-th one (from 0) fails on cue, before it is done, as a disk that
+// goes away would make it fail.
+class RecordingDurability : public halvex::platform::Durability {
+public:
+    RecordingDurability(const TempDir& dir, std::size_t failAt = kNever) : dir_(dir), failAt_(failAt) {}
+    static constexpr std::size_t kNever = static_cast<std::size_t>(-1);
+
+    std::vector<std::string> steps;
+
+    void flushFile(std::FILE* stream, const std::string& path) override {
+        step("flush " + name(path));
+        platform().flushFile(stream, path);
+    }
+    void rename(const std::string& from, const std::string& to) override {
+        step("rename " + name(from) + " -> " + name(to));
+        platform().rename(from, to);
+    }
+    void flushFolder(const std::string& folder) override {
+        step("flush folder " + name(folder));
+        platform().flushFolder(folder);
+    }
+
+private:
+    static halvex::platform::Durability& platform() { return halvex::platform::platformDurability(); }
+    void step(const std::string& what) {
+        steps.push_back(what);
+        if (steps.size() - 1 == failAt_)
+            throw std::runtime_error("disk gone at " + what);
+    }
+    // Relative to the test's folder ("." for itself), the backup's stamp as <stamp>.
+    std::string name(const std::string& path) const {
+        if (fs::path(path) == fs::path(dir_.path()))
+            return ".";
+        static const std::regex stamp("[0-9]{2}-[0-9]{2}-[0-9]{4} [0-9]{2}-[0-9]{2}-[0-9]{2}");
+        return std::regex_replace(fs::path(path).filename().string(), stamp, "<stamp>");
+    }
+
+    const TempDir& dir_;
+    const std::size_t failAt_;
+};
+
+// A power cut must never leave the configuration file empty: the backup and the new
+// text are on the disk before the rename puts the new text under the file's name, and
+// the folder (the names) after it.
+TEST(ConfigurationSave, BackupAndNewTextReachTheDiskBeforeTheRenameAndTheFolderAfter) {
+    TempDir dir;
+    const std::string path = dir.file("settings.xml");
+    dir.write("settings.xml", kOldFile);
+    Configuration configuration(path);
+    fill(configuration);
+    RecordingDurability disk(dir);
+    configuration.setDurability(disk);
+    ConsoleCapture output;
+    ASSERT_TRUE(configuration.save()) << output.err();
+    EXPECT_EQ(disk.steps, (std::vector<std::string>{"flush settings.xml.<stamp>.bak", "flush folder .",
+                                                    "flush settings.xml.tmp", "rename settings.xml.tmp -> settings.xml",
+                                                    "flush folder ."}));
+}
+
+// Each step failing in turn: the save reports it with its two lines; before the
+// rename the file is the old one, after it the new one; never a temporary file or a
+// partial backup left behind.
+TEST(ConfigurationSave, AFailedStepToTheDiskFailsTheSave) {
+    constexpr std::size_t kSteps = 5;
+    for (std::size_t failAt = 0; failAt <= kSteps; ++failAt) {
+        SCOPED_TRACE("step " + std::to_string(failAt) + " fails");
+        TempDir dir;
+        const std::string path = dir.file("settings.xml");
+        dir.write("settings.xml", kOldFile);
+        Configuration configuration(path);
+        fill(configuration);
+        RecordingDurability disk(dir, failAt);
+        configuration.setDurability(disk);
+        ConsoleCapture output;
+        const bool saved = configuration.save();
+        EXPECT_TRUE(filesEndingWith(dir, ".tmp").empty());
+        const auto backups = filesEndingWith(dir, ".bak");
+        for (const std::string& backup : backups)
+            EXPECT_EQ(readBytes(dir.file(backup)), kOldFile);
+        if (failAt == kSteps) {  // every step passed
+            EXPECT_TRUE(saved) << output.err();
+            EXPECT_EQ(disk.steps.size(), kSteps);
+            break;
+        }
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(disk.steps.size(), failAt + 1);
+        const auto err = output.lines(ConsoleCapture::Channel::Err);
+        ASSERT_EQ(err.size(), 2u) << output.err();
+        EXPECT_EQ(err[0], "HX>ERROR>disk gone at " + disk.steps.back());
+        EXPECT_EQ(err[1], kSaveFailed);
+        EXPECT_EQ(backups.size(), failAt < 2 ? 0u : 1u) << "a backup whose flush failed is no backup";
+        if (failAt < 4) {
+            EXPECT_EQ(readBytes(path), kOldFile);
+        } else {
+            Configuration reread(path);
+            ASSERT_TRUE(reread.load());
+            expectFilled(reread);
+        }
+    }
+}
 
 // Saves within one second never overwrite a backup: the time-stamped names are taken
 // beforehand for the whole window, so both saves must number theirs.
