@@ -21,8 +21,9 @@ struct AnswerPort {
     std::function<std::string()> receive;
 };
 
-// Each request waits at most the link's answer limit for every answer it reads and
-// skips at most kMaxSkippedAnswers; past either it raises std::runtime_error.
+// Each request skips at most kMaxSkippedAnswers, and the port it is given reads every
+// answer by one deadline (LinkLimits::exchange from the request); past the first it
+// raises std::runtime_error, past the deadline the port's read error.
 
 // The NetworkStatusData answer to a StatusRequest (its JSON text).
 std::string requestNetworkStatus(const AnswerPort& port);

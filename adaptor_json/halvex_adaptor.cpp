@@ -142,16 +142,27 @@ void HalvexAdaptor::sendMessage(const std::string& json) {
     writeToWire(buildFrame(json));
 }
 
-std::string HalvexAdaptor::sendAndReceive(const std::string& json) {
-    writeToWire(buildFrame(json));
-    return receiveHXResponse();
+std::string HalvexAdaptor::sendAndReceive(const std::string& json) { return sendAndReceive(json, exchangeDeadline()); }
+
+std::string HalvexAdaptor::receiveHXResponse() { return receiveHXResponse(exchangeDeadline()); }
+
+std::chrono::steady_clock::time_point HalvexAdaptor::exchangeDeadline() const {
+    return std::chrono::steady_clock::now() + link_.limits().exchange;
 }
 
-std::string HalvexAdaptor::receiveHXResponse() {
+std::string HalvexAdaptor::sendAndReceive(const std::string& json, std::chrono::steady_clock::time_point deadline) {
+    writeToWire(buildFrame(json));
+    return receiveHXResponse(deadline);
+}
+
+std::string HalvexAdaptor::receiveHXResponse(std::chrono::steady_clock::time_point deadline) {
     try {
-        return link_.readFrame();
+        return link_.readFrame(deadline);
     } catch (const std::exception& error) {
-        platform::printOut(std::string("ERROR: Exception thrown within receiveHXResponse!\n") + error.what());
+        // An answer cut short by interrupt() is no failure to report.
+        if (!stopping_) {
+            platform::printOut(std::string("ERROR: Exception thrown within receiveHXResponse!\n") + error.what());
+        }
         throw;
     }
 }
@@ -251,9 +262,12 @@ std::string HalvexAdaptor::pendingWaveformMessage() const { return messages_.wav
 
 // ---- One-off messages and exchanges ----
 
+// One port per exchange, with one deadline for all it reads: a unit that keeps
+// answering the wrong kind cannot stretch the exchange past the limit.
 AnswerPort HalvexAdaptor::answerPort() {
-    return {[this](const std::string& request) { return sendAndReceive(request); },
-            [this] { return receiveHXResponse(); }};
+    const auto deadline = exchangeDeadline();
+    return {[this, deadline](const std::string& request) { return sendAndReceive(request, deadline); },
+            [this, deadline] { return receiveHXResponse(deadline); }};
 }
 
 void HalvexAdaptor::sendCalSelect() { sendMessage(kCalSelect); }
@@ -272,7 +286,9 @@ std::string HalvexAdaptor::sendRequestNetworkStatus() { return requestNetworkSta
 
 bool HalvexAdaptor::sendWifiCredentials(const std::string& ssid, const std::string& password) {
     sendMessage(wifiCredentialsText(ssid, password));
-    pauses_.sleepFor(kWifiSettle);
+    // A stop during the settle pause ends the set-up there: no status request.
+    if (pauses_.sleepFor(kWifiSettle))
+        return false;
     return reportWifiJoined(sendRequestNetworkStatus());
 }
 

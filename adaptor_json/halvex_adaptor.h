@@ -111,7 +111,9 @@ public:
     std::string pendingWaveformMessage() const;
 
     // Framing and the wire. Write errors (time limit included) are printed and clear
-    // the connection; read errors (time limit included) are printed and raised.
+    // the connection; read errors (time limit included) are printed and raised. A
+    // read on its own waits at most LinkLimits::exchange; the reads of one exchange
+    // share one deadline that far from its start.
     void writeToWire(const std::string& frame);
     void sendMessage(const std::string& json) override;
     std::string sendAndReceive(const std::string& json);
@@ -134,6 +136,9 @@ public:
 
 private:
     void storeCommand(const std::string& name, const std::string& vitalsText, const std::string& waveformText);
+    std::chrono::steady_clock::time_point exchangeDeadline() const;
+    std::string sendAndReceive(const std::string& json, std::chrono::steady_clock::time_point deadline);
+    std::string receiveHXResponse(std::chrono::steady_clock::time_point deadline);
     AnswerPort answerPort();
 
     const std::shared_ptr<LastAddressStore> lastAddress_;

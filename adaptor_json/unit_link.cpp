@@ -45,6 +45,9 @@ struct Connection {
     std::array<char, 4096> chunk{};
 };
 
+// Unread bytes kept at most; past it they are dropped (see readNext).
+constexpr std::size_t kInboxLimit = 1 << 20;
+
 }  // namespace
 
 struct UnitLink::Impl {
@@ -64,9 +67,9 @@ struct UnitLink::Impl {
     bool closing = false;
     FrameReader reader;                // of the current connection
     std::string inbox;                 // bytes read, not yet fed to the reader
-    std::uint64_t readingGeneration = 0;  // a read is outstanding on this connection
-    error_code readError;                 // the last read failure, delivered once
+    error_code readError;              // the current connection's read failure, delivered once
     std::atomic<bool> up{false};
+    std::function<void()> connectChecked;  // tests only; set before any connect
 
     void finish(const std::shared_ptr<Operation>& op, const error_code& result) {
         {
@@ -86,6 +89,18 @@ struct UnitLink::Impl {
     }
 
     void startConnect(const std::shared_ptr<Operation>& op, std::uint64_t id, const tcp::endpoint& endpoint) {
+        // A stop that came after connect() checked for one has already closed what was
+        // current: an attempt started now would be left for the I/O thread's end to
+        // wait out (up to the system's connect time-out).
+        bool stopped = false;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            stopped = closing;
+        }
+        if (stopped) {
+            finish(op, asio::error::shut_down);
+            return;
+        }
         // The old socket is closed before the new attempt: a unit may take one client at a time.
         if (current) {
             closeConnection(current);
@@ -105,15 +120,20 @@ struct UnitLink::Impl {
                 error_code ignored;
                 c->socket.set_option(tcp::no_delay(true), ignored);
             }
+            bool connected = false;
             {
                 std::lock_guard<std::mutex> guard(lock);
                 op->done = true;
                 op->result = result;
                 if (!result && !op->abandoned && c->generation == generation && !closing) {
                     up = true;
+                    connected = true;
                 }
             }
             changed.notify_all();
+            if (connected) {
+                readNext(c);
+            }
         });
     }
 
@@ -151,32 +171,33 @@ struct UnitLink::Impl {
         });
     }
 
-    void startRead(std::uint64_t id) {
-        const auto c = current;
-        if (!c || c->generation != id) {
-            std::lock_guard<std::mutex> guard(lock);
-            if (readingGeneration == id) {
-                readingGeneration = 0;
-                readError = asio::error::not_connected;
-            }
-            changed.notify_all();
-            return;
-        }
+    // Every connection is read from its start to its end, whether or not an exchange
+    // waits for an answer: a unit that closes or resets the connection is noticed at
+    // once (the link is down), not at the next write, which may be long in coming.
+    void readNext(const std::shared_ptr<Connection>& c) {
         c->socket.async_read_some(asio::buffer(c->chunk), [this, c](const error_code& result, std::size_t size) {
+            bool more = false;
             {
                 std::lock_guard<std::mutex> guard(lock);
                 if (c->generation == generation) {
                     if (result) {
                         readError = result;
+                        up = false;
                     } else {
+                        // Bytes nobody asks for (a unit that talks unasked) are not kept
+                        // without limit.
+                        if (inbox.size() + size > kInboxLimit) {
+                            inbox.clear();
+                        }
                         inbox.append(c->chunk.data(), size);
+                        more = true;
                     }
-                }
-                if (readingGeneration == c->generation) {
-                    readingGeneration = 0;
                 }
             }
             changed.notify_all();
+            if (more) {
+                readNext(c);
+            }
         });
     }
 
@@ -239,6 +260,9 @@ void UnitLink::connect(const tcp::endpoint& endpoint) {
         d.inbox.clear();
         d.readError = {};
     }
+    if (d.connectChecked) {
+        d.connectChecked();
+    }
     asio::post(d.io, [&d, op, id, endpoint] { d.startConnect(op, id, endpoint); });
     std::unique_lock<std::mutex> guard(d.lock);
     if (!d.changed.wait_for(guard, d.limits.connect, [&] { return op->done || d.closing; })) {
@@ -282,9 +306,10 @@ error_code UnitLink::write(const std::string& bytes) {
     return op->done ? op->result : error_code(asio::error::shut_down);
 }
 
-std::string UnitLink::readFrame() {
+void UnitLink::onConnectChecked(std::function<void()> hook) { impl_->connectChecked = std::move(hook); }
+
+std::string UnitLink::readFrame(std::chrono::steady_clock::time_point deadline) {
     Impl& d = *impl_;
-    const auto deadline = std::chrono::steady_clock::now() + d.limits.answer;
     std::unique_lock<std::mutex> guard(d.lock);
     const std::uint64_t id = d.generation;
     if (id == 0) {
@@ -311,15 +336,15 @@ std::string UnitLink::readFrame() {
             d.readError = {};
             throw system_error(failure, "read_until");
         }
-        if (d.readingGeneration != id) {
-            d.readingGeneration = id;
-            asio::post(d.io, [&d, id] { d.startRead(id); });
+        // Nothing more can come on a connection that is not up.
+        if (!d.up) {
+            throw system_error(asio::error::not_connected, "read_until");
         }
         if (!d.changed.wait_until(guard, deadline, [&] {
-                return d.readingGeneration != id || d.closing || id != d.generation;
+                return !d.inbox.empty() || d.readError || !d.up || d.closing || id != d.generation;
             })) {
             throw system_error(asio::error::timed_out, "read_until: no answer from the unit within " +
-                                                           std::to_string(d.limits.answer.count()) + " ms");
+                                                           std::to_string(d.limits.exchange.count()) + " ms");
         }
     }
 }

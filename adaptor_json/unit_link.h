@@ -22,6 +22,7 @@
 // with a fresh frame reader.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,13 +38,14 @@ constexpr std::chrono::milliseconds kConnectTimeout{3000};
 // A frame not written by then (a unit that stops reading fills the socket buffer)
 // ends the connection, exactly like a reset.
 constexpr std::chrono::milliseconds kWriteTimeout{5000};
-// An exchange's answer not complete by then raises "read_until: no answer ...".
-constexpr std::chrono::milliseconds kAnswerTimeout{10000};
+// One request/answer exchange, its request and every answer it reads or skips, ends
+// by then: past it the read raises "read_until: no answer ...", whatever the unit sent.
+constexpr std::chrono::milliseconds kExchangeTimeout{10000};
 
 struct LinkLimits {
     std::chrono::milliseconds connect = kConnectTimeout;
     std::chrono::milliseconds write = kWriteTimeout;
-    std::chrono::milliseconds answer = kAnswerTimeout;
+    std::chrono::milliseconds exchange = kExchangeTimeout;
 };
 
 class UnitLink {
@@ -58,7 +60,8 @@ public:
     // Raises boost::system::system_error ("connect: ...") on failure or time-out; the
     // failed socket stays current (writes to it fail).
     void connect(const boost::asio::ip::tcp::endpoint& endpoint);
-    // The current connection is up: connected, and no write on it failed since.
+    // The current connection is up: connected, no write on it failed since, and the
+    // unit has neither closed nor reset it.
     bool isUp() const;
     void markDown();
 
@@ -70,10 +73,16 @@ public:
     // The next response frame of the current connection: its length field and JSON
     // text, without the frame bytes. Bytes after it stay for the next call. Raises
     // boost::system::system_error ("read_until: ...") on a socket error, when there
-    // is no connection, or when no complete frame arrived within the answer limit;
-    // the frame reader's errors (std::out_of_range, std::length_error) as they are.
-    // Read errors leave isUp() unchanged.
-    std::string readFrame();
+    // is no connection, or when no complete frame arrived by `deadline`; the frame
+    // reader's errors (std::out_of_range, std::length_error) as they are. A connection
+    // the unit closed or reset is down (isUp() false) as soon as that arrives: the link
+    // reads every connection for as long as it lasts. A time-out or a bad frame leaves
+    // it up.
+    std::string readFrame(std::chrono::steady_clock::time_point deadline);
+
+    // Tests only: runs on the caller's thread in connect(), after the attempt was
+    // checked against a stop and before it is handed to the I/O thread.
+    void onConnectChecked(std::function<void()> hook);
 
     // Closes the socket; waiting callers return at once, later calls fail at once.
     void shutdown();

@@ -112,7 +112,7 @@ TEST(LastConnectedAddress, LoadsOnlyExactlyOneDottedAddress) {
     };
     const Case cases[] = {
         {"127.0.4.5", "127.0.4.5"},
-        {"255.255.255.255", "255.255.255.255"},
+        {"255.255.255.255", ""},  // a broadcast address is never the last connected one
         {"127.0.4.5\n", ""},
         {"", ""},
         {"::1", ""},
@@ -197,7 +197,8 @@ TEST(AdaptorWire, ANewConnectionStartsWithAnEmptyReceiveBuffer) {
     EXPECT_EQ(adaptor.receiveHXResponse(), "0002[]");
 }
 
-TEST(AdaptorWire, ReadErrorsReachTheCallerAndLeaveTheConnectionFlag) {
+// A bad frame leaves the connection up; a reset takes it down at once, without a write.
+TEST(AdaptorWire, ReadErrorsReachTheCallerAndAResetConnectionIsDown) {
     StoreFolder folder;
     const std::string address = kNet.host(3);
     auto unit = startUnit(address);
@@ -207,6 +208,7 @@ TEST(AdaptorWire, ReadErrorsReachTheCallerAndLeaveTheConnectionFlag) {
     ASSERT_TRUE(unit->waitForConnections(1, kLong));
     ASSERT_TRUE(unit->sendRaw("\x03"));  // a frame end with no frame start
     EXPECT_THROW(adaptor.receiveHXResponse(), std::out_of_range);
+    EXPECT_TRUE(adaptor.isConnected());
     unit->resetConnection();
     try {
         adaptor.receiveHXResponse();
@@ -214,7 +216,7 @@ TEST(AdaptorWire, ReadErrorsReachTheCallerAndLeaveTheConnectionFlag) {
     } catch (const boost::system::system_error& error) {
         EXPECT_EQ(std::string(error.what()).rfind("read_until", 0), 0u) << error.what();
     }
-    EXPECT_TRUE(adaptor.isConnected());
+    EXPECT_FALSE(adaptor.isConnected());
     EXPECT_EQ(console.count("ERROR: Exception thrown within receiveHXResponse!\n"), 2u) << console.out();
 }
 
@@ -225,7 +227,7 @@ TEST(AdaptorExchanges, SilentUnitRaisesAfterTheAnswerLimit) {
     const std::string address = kNet.host(5);
     auto unit = startUnit(address);
     halvex::adaptor_json::LinkLimits limits;
-    limits.answer = 300ms;
+    limits.exchange = 300ms;
     HalvexAdaptor adaptor(folder.store, limits);
     ConsoleCapture console;
     ASSERT_TRUE(adaptor.initialize("", address, "", "", false));

@@ -135,10 +135,10 @@ TEST_F(StreamingReconnect, WriteErrorIdlesUntilInitializeReconnectsWithoutASecon
     // its snapshot) may stay pending: it goes out after the reconnection.
     adaptor.sendHeartRate(99);
     EXPECT_EQ(adaptor.pendingVitalsMessage().find("\"hr\":\"99\""), std::string::npos);
-    // The link is marked down inside the write, before the adaptor reports the error.
+    // The link reads the reset (or a write fails on it): no more writes, so at most
+    // one write error line.
     const std::string writeError = "HalvexAdaptor::writeToWire: Error occured! Error code = ";
-    EXPECT_TRUE(eventually([&] { return console.count(writeError) > 0; }, kLong)) << console.out();
-    EXPECT_EQ(console.count(writeError), 1u) << console.out();
+    EXPECT_LE(console.count(writeError), 1u) << console.out();
 
     const std::size_t before = threadCount();
     ASSERT_TRUE(adaptor.initialize("", address, "", "", false));

@@ -2,8 +2,12 @@
 // and the texts and checks they are built from.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
+
+#include <boost/system/system_error.hpp>
 
 #include "adaptor_json/halvex_adaptor.h"
 #include "adaptor_json/answer_reading.h"
@@ -37,7 +41,7 @@ protected:
     std::unique_ptr<HalvexAdaptor> connected(const std::string& address, std::chrono::milliseconds answerLimit = 2s) {
         unit = startUnit(address);
         halvex::adaptor_json::LinkLimits limits;
-        limits.answer = answerLimit;
+        limits.exchange = answerLimit;
         auto adaptor = std::make_unique<HalvexAdaptor>(folder.store, limits);
         EXPECT_TRUE(adaptor->initialize("", address, "", "", false));
         return adaptor;
@@ -104,6 +108,25 @@ TEST_F(Exchanges, AnUnansweredOrEndlesslyWrongRequestRaises) {
     } catch (const std::runtime_error& error) {
         EXPECT_NE(std::string(error.what()).find("no expected answer"), std::string::npos) << error.what();
     }
+
+    // Wrong answers that trickle in, each well within the limit: the exchange still
+    // ends at its one deadline (not after 17 answers' worth of waiting). A new
+    // connection first: the unit's own answer to the request above is still unread.
+    ASSERT_TRUE(adaptor->initialize("", kNet.host(1), "", "", false));
+    unit->setSilent(true);
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+        while (trickling) {
+            unit->sendFrames({kCo2List});
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    const auto trickleStart = std::chrono::steady_clock::now();
+    EXPECT_THROW(adaptor->sendRequestStoredCalibrationNamesSpO2(), boost::system::system_error);
+    const auto took = std::chrono::steady_clock::now() - trickleStart;
+    trickling = false;
+    trickle.join();
+    EXPECT_LT(took, 2s) << "each answer restarted the wait";
 }
 
 TEST_F(Exchanges, TheUploadReplacesTheUnitsCalibrationOfTheType) {

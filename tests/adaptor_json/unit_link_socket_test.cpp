@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include "emulators/sim_server/black_hole.h"
 #include "tests/support/loopback.h"
 
 namespace {
@@ -51,6 +54,25 @@ TEST(UnitLinkSocket, NagleIsOffOnTheUnitSocket) {
     EXPECT_EQ(found, 1);
     link.shutdown();
     ::close(listener);
+}
+
+// A stop that lands after connect() checked for one, before the attempt reaches the
+// I/O thread, must not leave that attempt running: the link's end would wait for it
+// (towards a host that swallows attempts, up to the I/O thread's finish limit).
+TEST(UnitLinkStop, AStopJustBeforeTheAttemptLeavesNothingToWaitFor) {
+    const std::string address = halvex::test::Loopback(halvex::test::LoopbackBlock::AdaptorJsonLink).host(0);
+    halvex::emulators::sim_server::BlackHole hole;
+    std::string why;
+    ASSERT_TRUE(hole.open(address, 0, &why)) << why;
+
+    const auto start = std::chrono::steady_clock::now();
+    {
+        halvex::adaptor_json::UnitLink link;
+        link.onConnectChecked([&link] { link.shutdown(); });
+        EXPECT_THROW(link.connect({boost::asio::ip::make_address(address), hole.port()}),
+                     boost::system::system_error);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 }  // namespace
