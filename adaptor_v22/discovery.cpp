@@ -98,9 +98,12 @@ bool UnitFinder::identifyUnit(const std::string& requested, const std::string& a
     }
 
     if (taken) {
-        // The address the request went to: during broadcast detection, the broadcast
-        // address.
-        lastAddress_->save(address);
+        // The unit that answered is the one to drive and remember, wherever the request
+        // went: a broadcast address's unit answers from its own address, and a unit
+        // probed just before may answer late, while another address is probed.
+        if (unitAddress_ != address)
+            path_.openTransport(unitAddress_);
+        lastAddress_->save(unitAddress_);
     } else {
         // A search ended by the bridge's stop is no failure to report.
         if (!interrupted_) {
@@ -157,10 +160,9 @@ bool UnitFinder::detectByBroadcast(const std::string& requested) {
         if (broadcast.empty())
             continue;  // not IPv4
         printOut("HX>Pinging " + broadcast);
+        // A unit taken is then driven at its own address (identifyUnit).
         if (identifyUnit(requested, broadcast, limits_.broadcastBudget)) {
             found_ = true;
-            // From here on, talk to the unit itself rather than to everyone.
-            path_.openTransport(unitAddress_);
             return true;
         }
     }

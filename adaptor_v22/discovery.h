@@ -5,7 +5,8 @@
 // the watchdog and the association check. Works through a CommandPath; remembers the
 // address that last led to a unit in the process-wide LastAddressStore.
 //
-// Not thread-safe: one operation at a time (see halvex_adaptor.h). Waiting is done by
+// Every operation but interrupt() is a query operation: it runs while its caller holds
+// the adaptor's query turn, one at a time (see halvex_adaptor.h). Waiting is done by
 // the transport's bounded waits, on the caller's thread.
 
 #include <atomic>

@@ -15,23 +15,27 @@ using unit_values::kBloodPressureBounds;
 using unit_values::kHeartRateBounds;
 using unit_values::kRespirationRateBounds;
 
-// Marks one public operation as running; reports one that starts while another runs.
+// One query operation: it waits for its turn, so two queries never share the reply
+// slot (see halvex_adaptor.h).
 class HalvexAdaptor::OperationScope {
 public:
-    OperationScope(HalvexAdaptor& adaptor, const char* operation) : adaptor_(adaptor) {
-        if (adaptor_.active_.fetch_add(1) != 0) {
-            adaptor_.overlaps_.fetch_add(1);
-            platform::printErr(std::string("HX>ERROR>Halvex v2.2 adaptor: ") + operation +
-                               " started while another operation was running");
-        }
-    }
-    ~OperationScope() { adaptor_.active_.fetch_sub(1); }
+    OperationScope(HalvexAdaptor& adaptor, const char* /*operation*/) : turn_(adaptor.path_) {}
     OperationScope(const OperationScope&) = delete;
     OperationScope& operator=(const OperationScope&) = delete;
 
 private:
-    HalvexAdaptor& adaptor_;
+    CommandPath::QueryTurn turn_;
 };
+
+// A batch-side call while another thread's batch is open would mix two builders'
+// commands in one datagram: the caller broke the rule, and is told so.
+void HalvexAdaptor::noteBatchCall(const char* operation) {
+    if (!path_.batchOpenOnAnotherThread())
+        return;
+    overlaps_.fetch_add(1);
+    platform::printErr(std::string("HX>ERROR>Halvex v2.2 adaptor: ") + operation +
+                       " called while another thread's batch was open");
+}
 
 namespace {
 
@@ -56,12 +60,12 @@ bool HalvexAdaptor::initialize(const std::string& serialId, const std::string& i
     return finder_.initialize(serialId, ipAddress, rangeStart, rangeEnd, retryForever);
 }
 
-void HalvexAdaptor::setVerbose() {
-    OperationScope scope(*this, "setVerbose");
-    path_.setVerbose();
-}
+void HalvexAdaptor::setVerbose() { path_.setVerbose(); }
 
-void HalvexAdaptor::interrupt() { finder_.interrupt(); }
+void HalvexAdaptor::interrupt() {
+    finder_.interrupt();
+    wifi_.interrupt();
+}
 
 bool HalvexAdaptor::checkAssociation() {
     OperationScope scope(*this, "checkAssociation");
@@ -79,34 +83,34 @@ void HalvexAdaptor::disable() {
 }
 
 void HalvexAdaptor::beginBatch() {
-    OperationScope scope(*this, "beginBatch");
+    noteBatchCall("beginBatch");
     path_.beginBatch();
 }
 
 void HalvexAdaptor::flushBatch() {
-    OperationScope scope(*this, "flushBatch");
+    noteBatchCall("flushBatch");
     path_.flushBatch();
 }
 
 void HalvexAdaptor::sendHeartRate(int value) {
-    OperationScope scope(*this, "sendHeartRate");
+    noteBatchCall("sendHeartRate");
     path_.sendCommand("HR", integerPayload(clamped(value, kHeartRateBounds)));
 }
 
 void HalvexAdaptor::sendRespirationRate(int value) {
-    OperationScope scope(*this, "sendRespirationRate");
+    noteBatchCall("sendRespirationRate");
     path_.sendCommand("RR", integerPayload(clamped(value, kRespirationRateBounds)));
 }
 
 void HalvexAdaptor::sendBloodPressure(int systolic, int diastolic, int mean) {
-    OperationScope scope(*this, "sendBloodPressure");
+    noteBatchCall("sendBloodPressure");
     path_.sendCommand("SBP", integerPayload(clamped(systolic, kBloodPressureBounds)));
     path_.sendCommand("DBP", integerPayload(clamped(diastolic, kBloodPressureBounds)));
     path_.sendCommand("MBP", integerPayload(clamped(mean, kBloodPressureBounds)));
 }
 
 void HalvexAdaptor::clearBloodPressure() {
-    OperationScope scope(*this, "clearBloodPressure");
+    noteBatchCall("clearBloodPressure");
     // The unit clears in this order, unlike the order values are sent in.
     path_.sendCommand("SBP", integerPayload(0));
     path_.sendCommand("MBP", integerPayload(0));
@@ -114,42 +118,42 @@ void HalvexAdaptor::clearBloodPressure() {
 }
 
 void HalvexAdaptor::sendSpO2(int value) {
-    OperationScope scope(*this, "sendSpO2");
+    noteBatchCall("sendSpO2");
     path_.sendCommand("SPO2", integerPayload(clamped(value, kSpO2Bounds)));
 }
 
 void HalvexAdaptor::sendSpO2Probe(bool attached) {
-    OperationScope scope(*this, "sendSpO2Probe");
+    noteBatchCall("sendSpO2Probe");
     path_.sendCommand("SPO2_PROBE", integerPayload(attached ? 1 : 0));
 }
 
 void HalvexAdaptor::sendSpO2Scale(int value) {
-    OperationScope scope(*this, "sendSpO2Scale");
+    noteBatchCall("sendSpO2Scale");
     path_.sendCommand("SPO2_SCALE", integerPayload(clamped(value, kSpO2ScaleBounds)));
 }
 
 void HalvexAdaptor::sendTemperature1(float value) {
-    OperationScope scope(*this, "sendTemperature1");
+    noteBatchCall("sendTemperature1");
     path_.sendCommand("T1", temperaturePayload(clampedTemperature(value)));
 }
 
 void HalvexAdaptor::sendTemperature2(float value) {
-    OperationScope scope(*this, "sendTemperature2");
+    noteBatchCall("sendTemperature2");
     path_.sendCommand("T2", temperaturePayload(clampedTemperature(value)));
 }
 
 void HalvexAdaptor::clearTemperature1() {
-    OperationScope scope(*this, "clearTemperature1");
+    noteBatchCall("clearTemperature1");
     path_.sendCommand("T1", realPayload(0.0f));
 }
 
 void HalvexAdaptor::clearTemperature2() {
-    OperationScope scope(*this, "clearTemperature2");
+    noteBatchCall("clearTemperature2");
     path_.sendCommand("T2", realPayload(0.0f));
 }
 
 void HalvexAdaptor::clearCo2() {
-    OperationScope scope(*this, "clearCo2");
+    noteBatchCall("clearCo2");
     path_.sendCommand("CO2", integerPayload(0));
 }
 
@@ -160,27 +164,27 @@ void HalvexAdaptor::sendWave(Wave wave, std::vector<float>& samples) {
 }
 
 void HalvexAdaptor::sendAbpWave(std::vector<float>& samples) {
-    OperationScope scope(*this, "sendAbpWave");
+    noteBatchCall("sendAbpWave");
     sendWave(Wave::Abp, samples);
 }
 
 void HalvexAdaptor::sendCvpWave(std::vector<float>& samples) {
-    OperationScope scope(*this, "sendCvpWave");
+    noteBatchCall("sendCvpWave");
     sendWave(Wave::Cvp, samples);
 }
 
 void HalvexAdaptor::sendPapWave(std::vector<float>& samples) {
-    OperationScope scope(*this, "sendPapWave");
+    noteBatchCall("sendPapWave");
     sendWave(Wave::Pap, samples);
 }
 
 void HalvexAdaptor::sendPlethWave(std::vector<float>& samples) {
-    OperationScope scope(*this, "sendPlethWave");
+    noteBatchCall("sendPlethWave");
     sendWave(Wave::Pleth, samples);
 }
 
 void HalvexAdaptor::sendCo2Wave(std::vector<float>& samples) {
-    OperationScope scope(*this, "sendCo2Wave");
+    noteBatchCall("sendCo2Wave");
     sendWave(Wave::Co2, samples);
 }
 
@@ -194,7 +198,7 @@ bool HalvexAdaptor::resetWifiToFactory() {
     return wifi_.resetWifiToFactory();
 }
 
-bool HalvexAdaptor::configureWifi(const std::string& ssid, const std::string& password) {
+HalvexAdaptor::WifiOutcome HalvexAdaptor::configureWifi(const std::string& ssid, const std::string& password) {
     OperationScope scope(*this, "configureWifi");
     return wifi_.configureWifi(ssid, password);
 }

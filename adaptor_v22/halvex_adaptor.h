@@ -11,10 +11,24 @@
 //   WifiExchanges configuration mode and the WiFi exchanges (the WiFi set-up mode)
 //
 // Threads: the adaptor has none of its own besides the transport's receive thread
-// (udp_transport.h). Every operation runs on its caller's thread and takes no lock:
-// two operations must never overlap (the controller calls under its lock, the WiFi
-// mode from its one thread). Overlapping calls are detected, counted and reported
-// with an "HX>ERROR>" line, so a caller that breaks the rule is seen at once.
+// (udp_transport.h). Every operation runs on its caller's thread, and callers may be
+// several at once (the supervision, calibration and simulator receive threads):
+//   query operations (initialize, checkAssociation, associate, disable,
+//     enterConfigMode, resetWifiToFactory, configureWifi) send a request and wait for
+//     its reply in the transport's one-place reply slot. The adaptor serialises them:
+//     a second one waits for the first to end, so their request/reply pairs never
+//     interleave. Each is bounded (below), so the wait for the turn is too;
+//     initialize holds the turn for its whole search, which interrupt() ends when
+//     it retries for ever.
+//   batch operations (beginBatch, the send, clear and wave operations, flushBatch)
+//     expect no reply and never wait for a query's turn: a batch leaves while a check
+//     waits for its reply, and leaves that reply in the slot. Their caller is one
+//     thread at a time (the controller calls them under its lock); a batch-side call
+//     while another thread's batch is open mixes two builders' commands, and is
+//     counted and reported with an "HX>ERROR>" line.
+//   setVerbose and interrupt may be called from any thread at any time.
+// The state both sides read (`enabled`, `verbose`, the transport) is guarded in
+// CommandPath by atomics and one short lock that no wait for a reply holds.
 //
 // Every wait on the unit is bounded: a query waits ReplyWaits (about 300 ms), an
 // identification its budget of ReplyWaits (about 600 ms each), initialize without
@@ -61,8 +75,9 @@ public:
     bool initialize(const std::string& serialId, const std::string& ipAddress, const std::string& rangeStart,
                     const std::string& rangeEnd, bool retryForever) override;
     void setVerbose() override;
-    // Ends discovery (no operation scope: it is meant to overlap initialize); the
-    // association, disable and the transport's release work as before.
+    // Ends discovery and the WiFi exchanges' looks (it takes no turn: it is meant to
+    // overlap them); the association, disable and the transport's release work as
+    // before.
     void interrupt() override;
 
     bool checkAssociation() override;
@@ -91,26 +106,28 @@ public:
 
     // The WiFi set-up mode's exchanges. Like every fire-and-forget command, the two
     // WiFi commands leave only while the unit is enabled; the looks happen anyway.
-    // configureWifi is false when the unit never answers within
-    // WifiLimits::kConfigureLooks looks.
+    // configureWifi tells an outcome reported from a mere acknowledgement and from
+    // silence within WifiLimits::kConfigureLooks looks, and from a stop.
     void enterConfigMode() override;
     bool resetWifiToFactory() override;
-    bool configureWifi(const std::string& ssid, const std::string& password) override;
+    WifiOutcome configureWifi(const std::string& ssid, const std::string& password) override;
 
-    // The state discovery and association left.
+    // The state discovery and association left; read while no query runs.
     const std::string& serialId() const { return finder_.serialId(); }
     const std::string& unitAddress() const { return finder_.unitAddress(); }
     bool found() const { return finder_.found(); }
     bool enabled() const { return path_.enabled(); }
     bool hasTransport() const { return path_.hasTransport(); }
-    // Calls that began while another was still running.
+    // Replies the current transport has received.
+    std::uint64_t repliesReceived() const { return path_.repliesReceived(); }
+    // Batch-side calls made while another thread's batch was open.
     std::uint64_t overlappingCalls() const { return overlaps_.load(); }
 
 private:
     class OperationScope;
+    void noteBatchCall(const char* operation);
     void sendWave(Wave wave, std::vector<float>& samples);
 
-    std::atomic<int> active_{0};
     std::atomic<std::uint64_t> overlaps_{0};
     CommandPath path_;
     UnitFinder finder_;

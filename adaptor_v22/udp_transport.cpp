@@ -48,12 +48,16 @@ void UdpAdaptor::startReceiving() {
 }
 
 void UdpAdaptor::send(const std::string& text) {
+    boost::system::error_code ignored;
+    socket_.send_to(asio::buffer(text), remoteEndpoint_, 0, ignored);
+}
+
+void UdpAdaptor::request(const std::string& text) {
     {
         std::lock_guard<std::mutex> guard(replyLock_);
         lastReply_.clear();
     }
-    boost::system::error_code ignored;
-    socket_.send_to(asio::buffer(text), remoteEndpoint_, 0, ignored);
+    send(text);
 }
 
 bool UdpAdaptor::takeReply(std::string& reply, std::string* sender) {

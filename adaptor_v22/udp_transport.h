@@ -7,11 +7,16 @@
 //
 // Threads:
 //
-//   caller (the adaptor's one  send() ------------------------> socket (to remoteEndpoint)
-//   operation at a time)       waitReply*(): polls the slot --+
-//                                                            | replyLock: held only
-//   receive thread             socket -> ReplyReader -> slot -+ to read, fill or empty
-//   (startReceiving .. stop)                                     the slot
+//   query caller (one at a time:  request() ----------------------> socket (to remoteEndpoint)
+//   the adaptor's query turn)      waitReply*(): polls the slot --+
+//   batch caller                   send() -------------------------> socket
+//                                                                 | replyLock: held only
+//   receive thread                 socket -> ReplyReader -> slot -+ to read, fill or empty
+//   (startReceiving .. stop)                                        the slot
+//
+// Only request() empties the slot: a fire-and-forget send() that leaves while a
+// query waits must not throw that query's reply away. The transport does not
+// serialise its senders; its owner does (command_path.h).
 //
 // stop() (run by the destructor) clears `running`, sends "[STOPME]@", shuts the
 // socket down so the blocked receive returns, joins the receive thread and only then
@@ -74,9 +79,13 @@ public:
 
     // Starts the receive thread once; later calls do nothing.
     void startReceiving();
-    // Empties the reply slot, then sends `text` as one datagram. Send errors are not
-    // reported: the following wait finds no reply.
+    // Sends `text` as one datagram and leaves the reply slot alone. Send errors are
+    // not reported.
     void send(const std::string& text);
+    // A query's request: empties the reply slot, then sends `text`, so the wait that
+    // follows sees only replies that arrived after it. Send errors are not reported:
+    // the following wait finds no reply.
+    void request(const std::string& text);
     // The reply in the slot (taken out of it), waiting up to waits.polls pauses of
     // replyPause; empty text when none came.
     std::string waitReply();

@@ -3,7 +3,6 @@
 #include <boost/program_options.hpp>
 
 #include <exception>
-#include <mutex>
 #include <sstream>
 
 #include "controller/simulator_sample.h"
@@ -33,48 +32,6 @@ std::string usageText(const po::options_description& options) {
     return text.str();
 }
 
-// Hands the operator's stop request to the controller of the moment: the stop
-// listener's thread calls request(), the main thread attaches each controller for its
-// life. A request made between two controllers reaches the next one at once.
-class ControllerStop {
-public:
-    void request() {
-        std::lock_guard<std::mutex> guard(lock_);
-        requested_ = true;
-        if (current_)
-            current_->stop();
-    }
-    bool requested() const {
-        std::lock_guard<std::mutex> guard(lock_);
-        return requested_;
-    }
-
-    // Declared after its controller, so that it detaches before the controller goes.
-    class Attachment {
-    public:
-        Attachment(ControllerStop& stop, SimulatorSample& controller) : stop_(stop) {
-            std::lock_guard<std::mutex> guard(stop_.lock_);
-            stop_.current_ = &controller;
-            if (stop_.requested_)
-                controller.stop();
-        }
-        ~Attachment() {
-            std::lock_guard<std::mutex> guard(stop_.lock_);
-            stop_.current_ = nullptr;
-        }
-        Attachment(const Attachment&) = delete;
-        Attachment& operator=(const Attachment&) = delete;
-
-    private:
-        ControllerStop& stop_;
-    };
-
-private:
-    mutable std::mutex lock_;
-    bool requested_ = false;
-    SimulatorSample* current_ = nullptr;
-};
-
 // Normal mode: the outer loop that rebuilds the controller whenever it gives up on
 // the unit, until the operator stops the bridge (Ctrl-C, SIGTERM): then the
 // controller's teardown releases the unit and disconnects from the simulator, and
@@ -85,15 +42,19 @@ int runBridge(const CommandLine& commandLine, const std::string& usage, const Pr
         printOut("\n" + usage);
         return 1;
     }
+    // The relay first: the stop requests, declared after it, are destroyed before it
+    // and join their listener then, so a request in the listener's last look never
+    // reaches a relay that is gone.
+    halvex::platform::StopRelay stop;
     // Before any thread starts (see stop_requests.h); outlives every controller.
     halvex::platform::StopRequests stopRequests;
-    ControllerStop stop;
     stopRequests.onRequest([&stop](const std::string&) { stop.request(); });
 
     Configuration configuration(commandLine.configPath, program.configurationKeys);
     while (!stop.requested()) {
         SimulatorSample controller(&configuration, program.makeEdition(configuration));
-        const ControllerStop::Attachment attached(stop, controller);
+        // After the controller: detached before it goes.
+        const halvex::platform::StopRelay::Attachment attached(stop, [&controller] { controller.stop(); });
         if (!controller.init(commandLine.debug)) {
             if (controller.stopping())
                 break;

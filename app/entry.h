@@ -7,6 +7,7 @@
 
 #include "configuration/configuration.h"
 #include "controller/edition.h"
+#include "platform/stop_requests.h"
 
 namespace halvex::app {
 
@@ -19,11 +20,13 @@ inline constexpr const char* kInstanceGuardName = "Global\\PatientSimulatorHalve
 
 // What makes one program of the bridge: the configuration keys its edition reads, how
 // to build its edition (with the edition's unit adaptor) for each controller, and its
-// WiFi set-up with an adaptor of its own (returns the process status).
+// WiFi set-up with an adaptor of its own (returns the process status). The set-up
+// hands the operator's stop to its adaptor through `stop` (the edition attaches the
+// adaptor's interrupt()), and releases the unit before it returns.
 struct Program {
     ConfigurationKeys configurationKeys;
     std::function<std::unique_ptr<controller::Edition>(Configuration&)> makeEdition;
-    std::function<int(const controller::WifiSettings&)> setUpWifi;
+    std::function<int(const controller::WifiSettings&, platform::StopRelay& stop)> setUpWifi;
 };
 
 // The entry point shared by both programs: command line, instance guard, then the
@@ -32,7 +35,8 @@ int runEntryPoint(int argc, char** argv, const Program& program);
 
 // The WiFi set-up mode: hands a network name and password to the unit at the given
 // address. Returns the process status. wifi holds the texts given after --wifi; usage
-// is the usage text.
+// is the usage text. A stop request (Ctrl-C, SIGTERM, the console's events) ends it
+// with the unit released, one "HX>Stopped (...)" line and status 1.
 int runWifiSetup(const std::vector<std::string>& wifi, const std::string& usage, const Program& program);
 
 }  // namespace halvex::app

@@ -20,9 +20,10 @@ int main(int argc, char** argv) {
         [lastAddress](Configuration& configuration) {
             return std::make_unique<JsonEdition>(configuration, std::make_unique<HalvexAdaptor>(lastAddress));
         },
-        [lastAddress](const WifiSettings& settings) {
+        // The adaptor's destructor releases the unit, before the entry point reports.
+        [lastAddress](const WifiSettings& settings, halvex::platform::StopRelay& stop) {
             HalvexAdaptor unit(lastAddress);
-            return JsonEdition::setUpWifi(unit, settings);
+            return JsonEdition::setUpWifi(unit, settings, stop);
         }};
     return halvex::app::runEntryPoint(argc, argv, program);
 }

@@ -2,7 +2,11 @@
 // simulator-server stand-in streaming a full patient (five waveforms sampled every
 // 12 ms, sent as one batch every 60 ms, plus numerics once a second) and an in-process
 // v2.2 unit stand-in, and reports the bridge's CPU use, the latency of a completed send
-// cycle from simulator to unit, and the datagrams each cycle takes.
+// cycle from simulator to unit, the datagrams each cycle takes, and the stream's
+// rhythm: the longest gap between run-mode datagrams next to the send-cycle period.
+// Once the bridge streams, the unit stand-in stays silent to [ID], as an enabled unit
+// may (--answer-id keeps it answering): the bridge's association check every 2 s then
+// waits its whole reply time, and the stream must not pause for it.
 //
 // It reports figures only: it exits 0 whenever the run itself worked, whatever the
 // figures are, and non-zero only when the bridge could not be run or never sent.
@@ -131,12 +135,14 @@ int main(int argc, char** argv) {
     double seconds = 30;
     std::string bridge = std::string(HALVEX_BIN_DIR) + "/halvex-relay-v22";
     std::string unitAddress = kNet.host(0);
+    bool answerId = false;
     po::options_description options("Options");
     options.add_options()
         ("help,h", "show this help")
         ("seconds", po::value(&seconds)->default_value(seconds), "length of the measured run")
         ("bridge", po::value(&bridge)->default_value(bridge), "path of halvex-relay-v22")
-        ("unit-address", po::value(&unitAddress)->default_value(unitAddress), "unit stand-in address (127.0.0.0/8)");
+        ("unit-address", po::value(&unitAddress)->default_value(unitAddress), "unit stand-in address (127.0.0.0/8)")
+        ("answer-id", po::bool_switch(&answerId), "the unit stand-in keeps answering [ID] while enabled");
     po::variables_map vm;
     if (const auto status = bench::parseCommandLine(argc, argv, options, kProgram, vm)) return *status;
     if (!(std::isfinite(seconds) && seconds >= 1 && seconds <= 86400)) return fail("--seconds must be 1..86400");
@@ -201,6 +207,8 @@ int main(int argc, char** argv) {
                     " s\nbridge stdout:\n" + child.out() + "\nbridge stderr:\n" + child.err());
     }
 
+    if (!answerId)
+        unit->overrideReply("ID", {});
     const auto cpuBefore = cpuSeconds(child.pid());
     bench::TimerFloor timerFloor;  // measured during the same run
     const auto begin = Clock::now();
@@ -220,10 +228,14 @@ int main(int argc, char** argv) {
 
     const double wall = std::chrono::duration<double>(end - begin).count();
     std::vector<double> latencies;
+    std::vector<double> gaps;  // between consecutive datagrams that carry run-mode values
+    std::optional<Clock::time_point> previous;
     std::size_t unmatched = 0, cycleDatagrams = 0, overLimit = 0, longest = 0;
     std::map<std::size_t, std::size_t> lengths;  // by tens of characters
     for (const Arrival& a : arrivals) {
         if (a.at < begin || a.at > end) continue;
+        if (previous) gaps.push_back(ms(a.at - *previous));
+        previous = a.at;
         ++cycleDatagrams;
         longest = std::max(longest, a.length);
         overLimit += a.length > kDatagramLimit;
@@ -260,6 +272,18 @@ int main(int argc, char** argv) {
                     *std::max_element(latencies.begin(), latencies.end()), percentile(latencies, 99) - floorP99);
     std::printf("timer floor of this machine during the run (a thread sleeping to a fixed 60 ms schedule): %s\n",
                 timerFloorFigures.c_str());
+    if (!gaps.empty()) {
+        // Send cycles leave every other batch; the median gap between cycle datagrams is
+        // the period (a cycle of two datagrams shows as short gaps beside it).
+        std::vector<double> cycleGaps;
+        for (double gap : gaps)
+            if (gap > 5.0) cycleGaps.push_back(gap);
+        const double period = cycleGaps.empty() ? 0.0 : percentile(cycleGaps, 50);
+        std::printf("stream rhythm (unit %s [ID]): longest gap between run-mode datagrams %.1f ms, send-cycle "
+                    "period %.1f ms (p50 of the gaps above 5 ms), p99 gap %.1f ms; aim: longest under two periods\n",
+                    answerId ? "answering" : "silent to", *std::max_element(gaps.begin(), gaps.end()), period,
+                    percentile(gaps, 99));
+    }
     const double cycles = static_cast<double>(latencies.size());
     std::printf("datagrams carrying send cycles: %zu (%.2f per cycle), longest %zu characters, %zu over %zu\n",
                 cycleDatagrams, cycles > 0 ? static_cast<double>(cycleDatagrams) / cycles : 0.0, longest, overLimit,

@@ -10,6 +10,7 @@
 
 namespace halvex::controller {
 
+using halvex::platform::printErr;
 using halvex::platform::printOut;
 
 namespace {
@@ -82,13 +83,19 @@ void SimulatorSample::performCalibration(int actionValue, int argument) {
     }
     // An error of the save leaves here with the procedure still on.
     edition->calibrationAction(action, argument, c);
-    if (action == CalibrationAction::Save)
+    if (action != CalibrationAction::Save)
+        return;
+    // A save that waits on the unit is the calibration thread's; the procedure ends
+    // once it succeeded.
+    if (edition->rules.savesOnCalibrationThread)
+        saveRequested = true;
+    else
         calibrating = false;
 }
 
-// With `lock` held. A thread that has not yet seen a stop goes on as the procedure's
-// thread; one past its rounds is joined first (it no longer takes `lock`), so two
-// never run at once.
+// With `lock` held. A thread still in its rounds (or its save) goes on as the
+// procedure's thread; one past them is joined first: it has left `lock` for good and
+// is only returning, so the join is short and two threads never run at once.
 void SimulatorSample::startCalibrationThread() {
     if (calibrationRounds)
         return;
@@ -98,30 +105,49 @@ void SimulatorSample::startCalibrationThread() {
     calibrationThread = std::thread([this] { calibrationThreadMain(); });
 }
 
+// Each phase runs under `lock` except those that may wait on the unit: the Refresh
+// before each round's pause, and a save left to the thread. The decision to end and
+// the Ended phase are made in one hold of `lock`, so a batch cannot come between them
+// (a speed update that starts the simulation then finds the procedure over).
 void SimulatorSample::calibrationThreadMain() {
     const bool drivesRounds = edition->rules.drivesCalibrationRounds;
+    std::unique_lock<std::mutex> guard(lock, std::defer_lock);
     try {
+        guard.lock();
         edition->calibrationThread(CalibrationPhase::Started, calibration);
+        guard.unlock();
         // Fixed rate on the steady clock: the target advances by exactly one round
         // whatever a round took, so a late round is followed by rounds without a pause.
         auto target = std::chrono::steady_clock::now();
         for (;;) {
-            if (drivesRounds) {
-                std::lock_guard<std::mutex> guard(lock);
-                edition->calibrationThread(CalibrationPhase::Refresh, calibration);
-            }
+            // The values are `lock`'s: Refresh gets none.
+            if (drivesRounds)
+                edition->calibrationThread(CalibrationPhase::Refresh, CalibrationState{});
             target += kCalibrationRound;
             std::this_thread::sleep_until(target);
-            std::lock_guard<std::mutex> guard(lock);
-            if (!calibrating) {
-                calibrationRounds = false;
-                break;
+            guard.lock();
+            // A save asked for is made even when the procedure was stopped since.
+            if (saveRequested) {
+                saveRequested = false;
+                const CalibrationState saved = calibration;
+                guard.unlock();
+                const bool done = saveOnThread(saved);
+                guard.lock();
+                if (done)
+                    calibrating = false;
+                target = std::chrono::steady_clock::now();
             }
+            if (!calibrating)
+                break;
             if (drivesRounds)
                 edition->calibrationThread(CalibrationPhase::Round, calibration);
+            guard.unlock();
         }
+        if (options.onCalibrationEnding)
+            options.onCalibrationEnding();
         edition->calibrationThread(running ? CalibrationPhase::EndedBySimulation : CalibrationPhase::Ended,
                                    calibration);
+        calibrationRounds = false;
         return;
     } catch (const std::exception& error) {
         printOut(error.what());
@@ -129,17 +155,43 @@ void SimulatorSample::calibrationThreadMain() {
         printOut("Unknown error in the calibration thread.");
     }
     // Nothing drives the unit any more: the procedure is off, and a new start begins
-    // a new thread. The lock is not taken here: a start may be joining this thread.
+    // a new thread.
+    if (!guard.owns_lock())
+        guard.lock();
     calibrating = false;
     calibrationRounds = false;
 }
 
-// Teardown: ends the procedure and joins its thread.
+// Without `lock`. True once the save is done; a failure leaves the procedure on and
+// is reported, unless the bridge is stopping or tearing down (which is what ended it).
+bool SimulatorSample::saveOnThread(const CalibrationState& saved) {
+    std::string failure;
+    try {
+        edition->calibrationThread(CalibrationPhase::Save, saved);
+        return true;
+    } catch (const std::exception& error) {
+        failure = error.what();
+    } catch (...) {
+        failure = "Unknown error while saving the calibration.";
+    }
+    bool ending = stopping();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ending = ending || closing;
+    }
+    if (!ending)
+        printErr("HX>ERROR>" + failure);
+    return false;
+}
+
+// Teardown: ends the procedure and joins its thread. A save under way is cut short
+// (a controller given up on its unit is torn down without stop()).
 void SimulatorSample::stopCalibrationThread() {
     {
         std::lock_guard<std::mutex> guard(lock);
         calibrating = false;
     }
+    edition->interrupt();
     // The thread sees `calibrating` cleared at its next round and ends.
     if (calibrationThread.joinable())
         calibrationThread.join();

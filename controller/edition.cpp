@@ -9,10 +9,25 @@ bool Edition::initializeUnit() {
                              configuration.IPRangeEnd, true);
 }
 
-bool Edition::reachUnitForWifi(UnitAdaptor& unit, const WifiSettings& settings) {
+void Edition::interrupt() {
+    {
+        std::lock_guard<std::mutex> guard(pauseLock_);
+        interrupted_ = true;
+    }
+    pauseEnd_.notify_all();
+    unit().interrupt();
+}
+
+bool Edition::pause(std::chrono::milliseconds duration) {
+    std::unique_lock<std::mutex> guard(pauseLock_);
+    return !pauseEnd_.wait_for(guard, duration, [this] { return interrupted_; });
+}
+
+bool Edition::reachUnitForWifi(UnitAdaptor& unit, const WifiSettings& settings, const platform::StopRelay& stop) {
     if (unit.initialize("", settings.unitAddress, "", "", false))
         return true;
-    halvex::platform::printErr("HX>Unable to initialize the Halvex adapter. Leaving now!");
+    if (!stop.requested())
+        halvex::platform::printErr("HX>Unable to initialize the Halvex adapter. Leaving now!");
     return false;
 }
 

@@ -2,7 +2,7 @@
 
 #include <climits>
 #include <exception>
-#include <thread>
+#include <stdexcept>
 
 #include "platform/line_sink.h"
 
@@ -70,33 +70,28 @@ void JsonEdition::simulatorEvent(const SimulatorEvent& event, bool unitAway) {
         if (debug)
             printOut("Got here1 (parametersUpdated)");
         idle = false;
-        switchStreaming(true, unitAway);
+        // Restore switches a unit that is away.
+        if (!unitAway)
+            unit_->setStreamingEnabled(true);
         break;
     case SimulatorEvent::Kind::SimulationStopped:
         if (debug)
             printOut("Got here2 (parametersUpdated)");
         idle = true;
-        switchStreaming(false, unitAway);
+        if (!unitAway)
+            unit_->setStreamingEnabled(false);
         break;
     case SimulatorEvent::Kind::CatheterDepth: {
-        const std::string state = event.value == 0 ? "Zeroing" : "NotZeroing";
-        if (unitAway)
-            deferredZeroStates[zeroStateKey(event.catheter)] = state;
-        else
-            unit_->sendCommand(zeroStateKey(event.catheter), state);
+        const char* key = zeroStateKey(event.catheter);
+        zeroStates[key] = event.value == 0 ? "Zeroing" : "NotZeroing";
+        if (!unitAway)
+            unit_->sendCommand(key, zeroStates[key]);
         break;
     }
     case SimulatorEvent::Kind::SpO2Probe:
         printOut(std::string("Got update for SpO2 probe param: SPO2_PROBE: ") + (event.value != 0 ? "1" : "0"));
         break;
     }
-}
-
-void JsonEdition::switchStreaming(bool on, bool unitAway) {
-    if (unitAway)
-        streamingDeferred = true;
-    else
-        unit_->setStreamingEnabled(on);
 }
 
 // The unit takes the values into its pending messages; the order here is the order
@@ -122,8 +117,11 @@ UnitCheck JsonEdition::checkUnit() {
 
 void JsonEdition::unitStep(UnitStep step) {
     switch (step) {
+    case UnitStep::Reach:
+        initializeUnit();
+        break;
     case UnitStep::Restore:
-        sendDeferred();
+        restoreUnit();
         break;
     case UnitStep::KeepIdle:
         unit_->sendCalSelect();
@@ -135,20 +133,25 @@ void JsonEdition::unitStep(UnitStep step) {
     }
 }
 
-// What waited while the unit was being reached; an error of the unit is reported here,
-// the supervision loop carries on.
-void JsonEdition::sendDeferred() {
-    const bool streaming = streamingDeferred;
-    auto zeroStates = std::move(deferredZeroStates);
-    streamingDeferred = false;
-    deferredZeroStates.clear();
+// A new connection: the unit may have rebooted, or missed what was handed over while
+// it was away. An error of the unit is reported here, the supervision loop carries on.
+void JsonEdition::restoreUnit() {
     try {
-        if (streaming)
-            unit_->setStreamingEnabled(!idle);
-        for (const auto& [name, state] : zeroStates)
-            unit_->sendCommand(name, state);
+        unit_->setStreamingEnabled(!idle);
+        for (const auto& [key, state] : zeroStates)
+            unit_->sendCommand(key, state);
+        sendCalibrationSettings();
     } catch (const std::exception& error) {
         printErr(std::string("HX>ERROR>") + error.what());
+    }
+}
+
+void JsonEdition::sendCalibrationSettings() {
+    if (spo2Ratio)
+        unit_->sendSpO2Ratio(*spo2Ratio);
+    if (co2FlowFactor) {
+        unit_->sendRespirationRate(10);
+        unit_->sendCo2FlowFactor(*co2FlowFactor);
     }
 }
 
@@ -158,13 +161,20 @@ void JsonEdition::sendDeferred() {
 // unit at once.
 void JsonEdition::calibrationAction(CalibrationAction action, int argument, CalibrationState& state) {
     switch (action) {
+    case CalibrationAction::Start:
+        spo2Ratio.reset();
+        co2FlowFactor.reset();
+        break;
     case CalibrationAction::SetSpO2Counter:
-        if (argument > 0)
+        if (argument > 0) {
+            spo2Ratio = argument;
             unit_->sendSpO2Ratio(argument);
+        }
         break;
     case CalibrationAction::SetCo2Counter:
         if (argument > 0) {
             printOut("Sending co2FlowFactor of " + std::to_string(argument));
+            co2FlowFactor = argument;
             unit_->sendRespirationRate(10);
             unit_->sendCo2FlowFactor(argument);
         }
@@ -175,40 +185,49 @@ void JsonEdition::calibrationAction(CalibrationAction action, int argument, Cali
     case CalibrationAction::SaveCo2Point:
         state.co2Points[state.co2Counter] = argument;
         break;
-    case CalibrationAction::Save:
-        saveCalibration(state);
-        break;
-    default:
+    default:  // the Save is the calibration thread's (CalibrationPhase::Save)
         break;
     }
 }
 
-void JsonEdition::saveCalibration(const CalibrationState& state) {
-    std::this_thread::sleep_for(calibrationSettle);
-    if (!state.spo2Points.empty())
-        unit_->uploadCalibration(JsonUnitAdaptor::CalibrationType::SpO2, state.spo2Points);
-    if (!state.co2Points.empty())
-        unit_->uploadCalibration(JsonUnitAdaptor::CalibrationType::CO2, state.co2Points);
+// On the calibration thread, without the controller's lock: the unit settles, then
+// each table with points replaces the unit's. A stop ends the pause and, through the
+// adaptor's interrupt, the exchanges.
+void JsonEdition::uploadCalibration(const CalibrationState& saved) {
+    if (!pause(calibrationSettle))
+        throw std::runtime_error("The calibration was not uploaded: the bridge is stopping.");
+    if (!saved.spo2Points.empty())
+        unit_->uploadCalibration(JsonUnitAdaptor::CalibrationType::SpO2, saved.spo2Points);
+    if (!saved.co2Points.empty())
+        unit_->uploadCalibration(JsonUnitAdaptor::CalibrationType::CO2, saved.co2Points);
 }
 
 // The thread only keeps the unit streaming; the values come from the counters'
 // commands. When the simulation took over, its speed handling has switched the
 // stream on: the unit keeps streaming instead of falling silent until the next speed
-// update.
-void JsonEdition::calibrationThread(CalibrationPhase phase, const CalibrationState&) {
+// update. The counters' settings are held for a new connection while the procedure
+// runs, and no longer.
+void JsonEdition::calibrationThread(CalibrationPhase phase, const CalibrationState& state) {
     switch (phase) {
     case CalibrationPhase::Started:
         printOut("Entered calibration mode...");
         idle = false;
         unit_->setStreamingEnabled(true);
         break;
+    case CalibrationPhase::Save:
+        uploadCalibration(state);
+        break;
     case CalibrationPhase::Ended:
         printOut("exiting calibration mode...");
         idle = true;
+        spo2Ratio.reset();
+        co2FlowFactor.reset();
         unit_->setStreamingEnabled(false);
         break;
     case CalibrationPhase::EndedBySimulation:
         printOut("exiting calibration mode...");
+        spo2Ratio.reset();
+        co2FlowFactor.reset();
         break;
     default:
         break;
@@ -217,8 +236,14 @@ void JsonEdition::calibrationThread(CalibrationPhase phase, const CalibrationSta
 
 // ---- WiFi set-up ----
 
-int JsonEdition::setUpWifi(JsonUnitAdaptor& unit, const WifiSettings& settings) {
-    if (!reachUnitForWifi(unit, settings))
+// The operator's stop reaches the adaptor's interrupt() through the relay: it ends the
+// connection attempts, the settle pause and the status exchange at once. The adaptor's
+// destructor then closes the connection and the entry point reports the stop; nothing
+// is printed for it here.
+int JsonEdition::setUpWifi(JsonUnitAdaptor& unit, const WifiSettings& settings, platform::StopRelay& stop) {
+    // After the adaptor (the caller's): detached before it goes.
+    const platform::StopRelay::Attachment attached(stop, [&unit] { unit.interrupt(); });
+    if (!reachUnitForWifi(unit, settings, stop))
         return 1;
     printOut("WIFI configuration...");
     bool joined = false;
@@ -226,12 +251,15 @@ int JsonEdition::setUpWifi(JsonUnitAdaptor& unit, const WifiSettings& settings) 
         joined = unit.sendWifiCredentials(settings.ssid, settings.password);
     } catch (const std::exception& error) {
         // A unit that does not answer the status request is a failed set-up too.
-        printErr(std::string("HX>ERROR>") + error.what());
+        if (!stop.requested())
+            printErr(std::string("HX>ERROR>") + error.what());
     }
     if (joined) {
         printOut("HX>WIFI configuration succeeded.");
         return 0;
     }
+    if (stop.requested())
+        return 1;
     printErr("HX>ERROR: WIFI configuration failed; please revalidate your SSID and Password...");
     return 1;
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "controller/edition.h"
@@ -19,16 +20,20 @@ namespace halvex::controller {
 // unit's default calibration while nothing drives it.
 //
 // Reaching the unit again waits for as long as it takes, so the controller does it
-// without its lock (simulator_sample.h): the simulator clients keep reading meanwhile,
-// and the one-off commands their batches would make wait in `deferred*` until
-// UnitStep::Restore sends them.
+// without its lock (simulator_sample.h): the simulator clients keep reading meanwhile.
+// What the unit must hold (the streaming switch, the zero states, the calibration's
+// settings) is kept here and told again by UnitStep::Restore, on every new connection:
+// a unit that came back, rebooted or not, holds it within one streaming pass. The
+// calibration save waits on the unit's answers, so the calibration thread does it.
 class JsonEdition : public Edition {
 public:
-    // The WiFi set-up mode with this edition's unit: the process status.
-    static int setUpWifi(JsonUnitAdaptor& unit, const WifiSettings& settings);
+    // The WiFi set-up mode with this edition's unit: the process status. The
+    // operator's stop reaches the unit's interrupt() through `stop` while it runs;
+    // a stopped set-up prints nothing of its own and returns 1.
+    static int setUpWifi(JsonUnitAdaptor& unit, const WifiSettings& settings, platform::StopRelay& stop);
 
     static constexpr ConfigurationKeys kConfigurationKeys{true};
-    static constexpr Rules kRules{true, true, true, false};
+    static constexpr Rules kRules{true, true, true, false, true};
     // The pause before a saved calibration is uploaded to the unit.
     static constexpr std::chrono::milliseconds kCalibrationSettle{2000};
 
@@ -51,17 +56,19 @@ public:
     void setCalibrationSettle(std::chrono::milliseconds pause) { calibrationSettle = pause; }
 
 private:
-    void switchStreaming(bool on, bool unitAway);
-    void sendDeferred();
-    void saveCalibration(const CalibrationState& state);
+    void restoreUnit();
+    void sendCalibrationSettings();
+    void uploadCalibration(const CalibrationState& saved);
 
     std::unique_ptr<JsonUnitAdaptor> unit_;
     // Neither the simulation nor a calibration drives the unit. Read by the
     // supervision loop without the lock.
     std::atomic<bool> idle{true};
-    // Under the controller's lock.
-    bool streamingDeferred = false;
-    std::map<std::string, std::string> deferredZeroStates;
+    // Under the controller's lock: what the unit must hold. The last zero state of
+    // each catheter, by its key; the running procedure's last counter settings.
+    std::map<std::string, std::string> zeroStates;
+    std::optional<int> spo2Ratio;
+    std::optional<int> co2FlowFactor;
     std::chrono::milliseconds calibrationSettle = kCalibrationSettle;
 };
 

@@ -84,13 +84,14 @@ UnitCheck V22Edition::checkUnit() { return {unit_->checkAssociation()}; }
 
 void V22Edition::unitStep(UnitStep step) {
     switch (step) {
-    case UnitStep::Restore:
+    case UnitStep::Reach:
         unit_->disable();
         unit_->associate();
         break;
     case UnitStep::Release:
         unit_->disable();
         break;
+    case UnitStep::Restore:   // the controller's countdowns bring every value again
     case UnitStep::KeepIdle:  // never asked: this edition leaves an idle unit alone
         break;
     }
@@ -135,7 +136,8 @@ void V22Edition::saveCalibration(const CalibrationState& state) {
     configuration.save();
 }
 
-// The thread re-associates before every round and sends one batch per round.
+// The thread re-associates before every round (without the controller's lock: the
+// association may wait on the unit) and sends one batch per round.
 void V22Edition::calibrationThread(CalibrationPhase phase, const CalibrationState& state) {
     switch (phase) {
     case CalibrationPhase::Started:
@@ -191,26 +193,54 @@ bool wifiTextSendable(const char* what, const std::string& text) {
 }
 }  // namespace
 
-int V22Edition::setUpWifi(V22UnitAdaptor& unit, const WifiSettings& settings) {
+// The operator's stop reaches the adaptor's interrupt() through the relay and ends the
+// set-up at its next step: an enabled unit is disabled here, the adaptor's destructor
+// then releases it, and the entry point reports the stop; nothing is printed for it
+// here. Neither WiFi command leaves after a stop.
+int V22Edition::setUpWifi(V22UnitAdaptor& unit, const WifiSettings& settings, platform::StopRelay& stop) {
     if (!wifiTextSendable("network name", settings.ssid) || !wifiTextSendable("password", settings.password))
         return 1;
-    if (!reachUnitForWifi(unit, settings))
+    // After the adaptor (the caller's): detached before it goes.
+    const platform::StopRelay::Attachment attached(stop, [&unit] { unit.interrupt(); });
+    const auto release = [&unit] {
+        unit.disable();
+        return 1;
+    };
+    if (!reachUnitForWifi(unit, settings, stop))
         return 1;
     unit.associate();
+    if (stop.requested())
+        return release();
     printOut("Enabling config mode...");
     unit.enterConfigMode();
+    if (stop.requested())
+        return release();
     printOut("WIFI factory reset...");
-    if (!unit.resetWifiToFactory()) {
+    const bool reset = unit.resetWifiToFactory();
+    if (stop.requested())
+        return release();
+    if (!reset) {
         printErr("HX>ERROR>Unable to reset the Halvex unit WIFI settings to factory. Leaving now!");
         return 1;
     }
     printOut("WIFI configuration...");
-    if (!unit.configureWifi(settings.ssid, settings.password)) {
-        printErr("HX>ERROR>The Halvex unit did not answer the WIFI configuration. Leaving now!");
-        return 1;
+    switch (unit.configureWifi(settings.ssid, settings.password)) {
+    case V22UnitAdaptor::WifiOutcome::Reported:
+        printOut("HX>WIFI configuration succeeded; power cycle the Halvex unit for changes to take effect");
+        return 0;
+    case V22UnitAdaptor::WifiOutcome::Acknowledged:
+        // The unit took the credentials; whether it joins the network shows after a
+        // power cycle. Not a failure: the set-up did all it could.
+        printOut("HX>WIFI configuration acknowledged, but the Halvex unit reported no outcome; power cycle the "
+                 "Halvex unit and check that it joins the network");
+        return 0;
+    case V22UnitAdaptor::WifiOutcome::Stopped:
+        return release();
+    case V22UnitAdaptor::WifiOutcome::Silent:
+        break;
     }
-    printOut("HX>WIFI configuration succeeded; power cycle the Halvex unit for changes to take effect");
-    return 0;
+    printErr("HX>ERROR>The Halvex unit did not answer the WIFI configuration. Leaving now!");
+    return 1;
 }
 
 }  // namespace halvex::controller

@@ -14,14 +14,18 @@ namespace halvex::controller {
 // calibration curves; the unit's output is switched by associating with it and
 // disabling it; each send cycle is one batch of commands that carries the probe
 // state and the CO2 waveform; the supervision loop only watches the association
-// while something drives the unit, and re-associates a lost unit.
+// while something drives the unit, and re-associates a lost unit. The adaptor takes
+// the supervision's and the calibration thread's queries beside the batches (see
+// V22UnitAdaptor), so the stream keeps its rhythm while they wait for the unit.
 class V22Edition : public Edition {
 public:
-    // The WiFi set-up mode with this edition's unit: the process status.
-    static int setUpWifi(V22UnitAdaptor& unit, const WifiSettings& settings);
+    // The WiFi set-up mode with this edition's unit: the process status. The
+    // operator's stop reaches the unit's interrupt() through `stop` while it runs;
+    // a stopped set-up prints nothing of its own and returns 1.
+    static int setUpWifi(V22UnitAdaptor& unit, const WifiSettings& settings, platform::StopRelay& stop);
 
     static constexpr ConfigurationKeys kConfigurationKeys{false};
-    static constexpr Rules kRules{false, false, false, true};
+    static constexpr Rules kRules{false, false, false, true, false};
     // The calibration thread's synthetic waves: a table of 122 samples holding one
     // pulse of 61 samples twice, and a CO2 square wave of 500 samples (250 at 0, 250
     // at the CO2 counter / 1000).

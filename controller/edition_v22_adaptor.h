@@ -9,6 +9,16 @@ namespace halvex::controller {
 
 // The unit of halvex-relay-v22: text commands over UDP, sent at once or gathered into
 // a batch that leaves as one datagram.
+//
+// Callers on several threads at once. The query operations (initialize,
+// checkAssociation, associate, disable, enterConfigMode, resetWifiToFactory,
+// configureWifi) wait for a reply; the adaptor runs them one at a time, so they may
+// be called without the controller's lock from any thread, and a second one waits
+// for the first (each is bounded). The batch operations (beginBatch, the send, clear
+// and wave operations, flushBatch) never wait for a query: they may run while a query
+// waits for its reply, but only one thread at a time may build batches (the
+// controller's lock); a call made while another thread's batch is open is reported.
+// setVerbose and interrupt may be called from any thread.
 class V22UnitAdaptor : public UnitAdaptor {
 public:
     // The supervision loop's view of the unit's health. A unit that does not answer
@@ -23,12 +33,19 @@ public:
     virtual void sendSpO2Probe(bool attached) = 0;
     virtual void sendSpO2Scale(int value) = 0;
     virtual void sendCo2Wave(std::vector<float>& samples) = 0;
+    // What came of the new network's credentials, after a bounded number of looks.
+    enum class WifiOutcome {
+        Reported,      // the unit answered with its outcome (a reply besides its acknowledgement)
+        Acknowledged,  // the unit acknowledged them, but reported no outcome
+        Silent,        // nothing came
+        Stopped,       // interrupt() ended the looks
+    };
     // WiFi set-up: the unit's configuration mode, its WiFi settings back to factory
-    // values (true once the unit reported the reset), and the new network (true once
-    // the unit answered it; false when it did not within a bounded number of looks).
+    // values (true once the unit reported the reset; false when it did not within a
+    // bounded number of looks, or interrupt() ended them), and the new network.
     virtual void enterConfigMode() = 0;
     virtual bool resetWifiToFactory() = 0;
-    virtual bool configureWifi(const std::string& ssid, const std::string& password) = 0;
+    virtual WifiOutcome configureWifi(const std::string& ssid, const std::string& password) = 0;
 };
 
 }  // namespace halvex::controller

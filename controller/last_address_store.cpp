@@ -36,7 +36,7 @@ void LastAddressStore::load() {
         const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
         boost::system::error_code code;
         const boost::asio::ip::address_v4 parsed = boost::asio::ip::make_address_v4(text, code);
-        if (!code) {
+        if (!code && !mayBeBroadcast(parsed.to_string())) {
             loaded = parsed.to_string();
         }
     }
@@ -46,7 +46,16 @@ void LastAddressStore::load() {
     }
 }
 
+bool LastAddressStore::mayBeBroadcast(const std::string& address) {
+    boost::system::error_code code;
+    const boost::asio::ip::address_v4 parsed = boost::asio::ip::make_address_v4(address, code);
+    return !code && (parsed.to_uint() & 0xFFu) == 0xFFu;
+}
+
 bool LastAddressStore::save(const std::string& address) {
+    if (mayBeBroadcast(address)) {
+        return false;
+    }
     setAddress(address);
     std::ofstream file(filePath(), std::ios::binary | std::ios::trunc);
     if (!file) {

@@ -21,13 +21,22 @@ public:
     std::string address() const;
     void setAddress(const std::string& address);
 
+    // True for a dotted IPv4 address that may be a broadcast address: one whose last
+    // byte is 255. That takes in 255.255.255.255, the x.y.255.255 that broadcast
+    // discovery sends to, and the broadcast address of every net of /24 or wider,
+    // without knowing any interface's mask. A unit's own address ending in .255 (on a
+    // wider net) is then not remembered, which costs only the range scan's head start;
+    // remembering a broadcast address would send a whole run to every unit around.
+    static bool mayBeBroadcast(const std::string& address);
+
     // Reads the file and keeps its text only when it is exactly one dotted IPv4
-    // address (a trailing line end makes it unreadable), in canonical form; then
-    // prints "Loaded last connected IP <address>". Anything else empties the address
-    // and prints nothing.
+    // address (a trailing line end makes it unreadable) that mayBeBroadcast does not
+    // refuse, in canonical form; then prints "Loaded last connected IP <address>".
+    // Anything else empties the address and prints nothing.
     void load();
     // Remembers `address` and writes it to the file, truncating it. False when the
-    // file could not be written (the address is still remembered).
+    // file could not be written (the address is still remembered), and for an address
+    // that may be a broadcast address, which changes nothing.
     bool save(const std::string& address);
 
     std::string filePath() const;

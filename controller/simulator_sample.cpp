@@ -125,7 +125,7 @@ void SimulatorSample::stop() {
     }
     stopSignal.notify_all();
     // Without `lock`: init holds it while it waits for the unit.
-    adaptor.interrupt();
+    edition->interrupt();
 }
 
 bool SimulatorSample::stopping() const {

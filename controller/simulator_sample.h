@@ -17,27 +17,30 @@
 //   - the calibration thread, owned here and joined by the destructor;
 //   - stop() may come from any thread.
 //
-// Locks. Only the controller takes `lock`; the edition and the adaptor are called
-// with it held or from a moment when nothing else uses them, and never receive it.
-// `lock` is held
-//   - by init() from start to end (it also waits there for the unit);
+// Locks. Only the controller takes `lock`, and never across a wait on the unit: the
+// edition and the adaptor are called with it held only for what does not wait, and
+// never receive it. `lock` is held
+//   - by init() from start to end (it also waits there for the unit: nothing else
+//     runs yet);
 //   - by each whole batch, with every edition call made from it: its events, its send
-//     cycle, the calibration actions (including the JSON edition's save and upload);
-//   - by the calibration thread for each round's check of `calibrating` and the
-//     edition's Round phase, and, in an edition that drives the rounds, for the
-//     Refresh phase before each round's pause;
-//   - by the supervision loop around each single edition call that reaches the unit
-//     (checkUnit, UnitStep::Restore, UnitStep::KeepIdle), and around setting and
-//     clearing `unitAway`;
+//     cycle, the calibration actions;
+//   - by the calibration thread for its Started phase, each round's check of
+//     `calibrating` and `saveRequested` with the Round phase, and the decision to end
+//     with the Ended phase;
+//   - by the supervision loop around setting and clearing `unitAway`, and for
+//     UnitStep::Restore with the countdowns' restart;
 //   - by the teardown while it marks `closing` and for UnitStep::Release.
-// It is not held while the supervision loop waits between checks, while a lost unit
-// is reached again (Edition::Rules::reachesLostUnit: initialize with retry-for-ever,
-// which returns only once the unit answers or stop() interrupts it), nor for the
-// calibration thread's Started and Ended phases. While the unit is being reached
-// (`unitAway`), batches go on reading: their send cycles are skipped and the edition
-// keeps what the unit must hear until UnitStep::Restore.
+// It is not held while the supervision loop waits between checks, looks at the unit
+// (checkUnit), reaches a lost unit again (UnitStep::Reach: JSON initialize with
+// retry-for-ever, which returns only once the unit answers or stop() interrupts it;
+// v2.2 disable and associate) or keeps an idle one (UnitStep::KeepIdle); nor for the
+// calibration thread's Refresh (v2.2 associate) and Save (JSON settle and upload)
+// phases. Those may overlap the batches' calls: the adaptors take that (unit_adaptor.h).
+// While an edition's unit is away (Edition::Rules::awayWhileReached), batches go on
+// reading: their send cycles are skipped and the edition keeps what the unit must
+// hear until UnitStep::Restore.
 // `stopLock` guards `stopRequested` only; it may be taken under `lock`, never the
-// other way round. The adaptor's interrupt() is called without either.
+// other way round. The edition's interrupt() is called without either.
 
 #include <atomic>
 #include <chrono>
@@ -84,6 +87,9 @@ public:
         // Called by run() at every check, with whether something drives the unit, so
         // a test can wait for a number of checks instead of sleeping.
         std::function<void(bool driven)> onCheck;
+        // Called by the calibration thread once it has decided to end, before the
+        // Ended phase (with `lock` held), so a test can widen that moment.
+        std::function<void()> onCalibrationEnding;
     };
 
     class SimClientCallback : public com_krel::SimClient::Callback {
@@ -119,8 +125,8 @@ public:
     bool run();
     // The bridge is stopping: ends run() at once if it waits between checks, else
     // after the check under way, and interrupts the waits for the unit (init's, the
-    // supervision loop's reaching of a lost unit), so init then returns false without its error
-    // line. The destructor still releases the unit. Any thread may call it, at any
+    // supervision loop's reaching of a lost unit, a calibration save), so init then
+    // returns false without its error line. The destructor still releases the unit. Any thread may call it, at any
     // time before the destructor.
     void stop();
     bool stopping() const;
@@ -168,6 +174,8 @@ private:
     int calAction = 0, calArg = 0;
     std::atomic<bool> calibrating{false};
     CalibrationState calibration;
+    // Under `lock`: the Save action left the save to the calibration thread.
+    bool saveRequested = false;
     // The calibration thread: started by action 1, ended by `calibrating` turning
     // false, joined before a new one starts and by the destructor. `calibrationRounds`
     // is true until the thread has left its rounds (it takes `lock` no more then).
@@ -175,6 +183,7 @@ private:
     std::atomic<bool> calibrationRounds{false};
     void startCalibrationThread();
     void calibrationThreadMain();
+    bool saveOnThread(const CalibrationState& saved);
 
     // Declared last so that they are destroyed first: their threads call back into
     // the fields above.

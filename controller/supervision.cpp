@@ -1,8 +1,10 @@
 // The supervision loop, on the entry thread: both editions check the unit on the same
 // rhythm and give it up after the same number of failed checks while something drives
 // it; when they look at the unit, how they bring it back and what follows a check are
-// the edition's (Edition::Rules, UnitCheck). `lock` is taken around each edition call
-// and never while the unit is reached again.
+// the edition's (Edition::Rules, UnitCheck). Looking at the unit and reaching it
+// again may wait on it, so they run without `lock`: the simulator links keep reading
+// and the unit keeps being driven meanwhile. `lock` is taken only for the state that
+// batches share (`unitAway`, the countdowns) and UnitStep::Restore, which never waits.
 
 #include "controller/simulator_sample.h"
 #include "platform/line_sink.h"
@@ -25,11 +27,7 @@ bool SimulatorSample::run() {
             options.onCheck(driven);
         if (!driven && !edition->rules.checksIdleUnit)
             continue;
-        UnitCheck check;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            check = edition->checkUnit();
-        }
+        const UnitCheck check = edition->checkUnit();
         if (driven) {
             if (!check.reachable) {
                 ++failures;
@@ -55,34 +53,34 @@ bool SimulatorSample::run() {
             printOut("Disconnected. Reconnecting.");
             recoverUnit();
             break;
-        case UnitCheck::Then::KeepIdle: {
-            std::lock_guard<std::mutex> guard(lock);
+        case UnitCheck::Then::KeepIdle:
             edition->unitStep(UnitStep::KeepIdle);
             break;
-        }
         }
     }
 }
 
 // Reaching the unit may wait for as long as it takes (until stop() interrupts it), so
-// it runs without `lock`; `unitAway` tells the batches meanwhile to leave the unit
-// alone. An error of the reach leaves here with the mark cleared.
+// it runs without `lock`; in an edition whose unit is away meanwhile, `unitAway` tells
+// the batches to leave it alone. Once back, the unit is told again what it must hold,
+// and every numeric group goes out in the next send cycle. An error of the reach
+// leaves here with the mark cleared.
 void SimulatorSample::recoverUnit() {
-    if (edition->rules.reachesLostUnit) {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            unitAway = true;
-        }
-        try {
-            edition->initializeUnit();
-        } catch (...) {
-            std::lock_guard<std::mutex> guard(lock);
-            unitAway = false;
-            throw;
-        }
+    const bool away = edition->rules.awayWhileReached;
+    if (away) {
+        std::lock_guard<std::mutex> guard(lock);
+        unitAway = true;
+    }
+    try {
+        edition->unitStep(UnitStep::Reach);
+    } catch (...) {
+        std::lock_guard<std::mutex> guard(lock);
+        unitAway = false;
+        throw;
     }
     std::lock_guard<std::mutex> guard(lock);
     unitAway = false;
+    patient.restartCountdowns();
     edition->unitStep(UnitStep::Restore);
 }
 

@@ -18,7 +18,9 @@ namespace halvex::controller {
 //     from the front of the sequence and leave an incomplete group in it;
 //   - two operations never overlap: the controller calls under its lock (see
 //     simulator_sample.h), the WiFi mode from its one thread. interrupt() alone may
-//     be called from any thread at any time.
+//     be called from any thread at any time. The v2.2 adaptor relaxes this: it
+//     takes its queries from several threads at once and serialises them itself,
+//     beside one batch builder (edition_v22_adaptor.h).
 class UnitAdaptor {
 public:
     virtual ~UnitAdaptor() = default;

@@ -54,4 +54,28 @@ bool StopRequests::deliver(const std::string& reason) {
 
 void StopRequests::endProcessNow(int status) { std::_Exit(status); }
 
+void StopRelay::request() {
+    std::lock_guard<std::mutex> guard(lock_);
+    requested_ = true;
+    if (target_)
+        target_();
+}
+
+bool StopRelay::requested() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return requested_;
+}
+
+StopRelay::Attachment::Attachment(StopRelay& relay, std::function<void()> stop) : relay_(relay) {
+    std::lock_guard<std::mutex> guard(relay_.lock_);
+    relay_.target_ = std::move(stop);
+    if (relay_.requested_ && relay_.target_)
+        relay_.target_();
+}
+
+StopRelay::Attachment::~Attachment() {
+    std::lock_guard<std::mutex> guard(relay_.lock_);
+    relay_.target_ = nullptr;
+}
+
 }  // namespace halvex::platform

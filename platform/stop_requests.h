@@ -67,4 +67,45 @@ private:
     std::unique_ptr<Listener, ListenerEnd> listener_;
 };
 
+// Hands a stop request on to whatever the main thread runs at the moment (a
+// controller, the WiFi set-up's unit adaptor). The stop listener's handler calls
+// request(); the main thread attaches each target for the target's life. A request
+// made while nothing is attached reaches the next target as it is attached, so a stop
+// between two targets is never lost. No signals, no threads: tests use it as it is.
+//
+// Declare it before the StopRequests whose handler calls it: the StopRequests then
+// goes first and joins its listener, so no request can reach a relay that is gone.
+class StopRelay {
+public:
+    StopRelay() = default;
+    StopRelay(const StopRelay&) = delete;
+    StopRelay& operator=(const StopRelay&) = delete;
+
+    // Any thread: marks the relay requested and stops the attached target, if any.
+    void request();
+    bool requested() const;
+
+    // Attaches `stop` (which must return quickly, and may be called on any thread)
+    // until destroyed; calls it at once when a request came before. Declare it after
+    // the target it stops: it is detached before the target goes, and its destructor
+    // waits for a call in progress.
+    class Attachment {
+    public:
+        Attachment(StopRelay& relay, std::function<void()> stop);
+        ~Attachment();
+        Attachment(const Attachment&) = delete;
+        Attachment& operator=(const Attachment&) = delete;
+
+    private:
+        StopRelay& relay_;
+    };
+
+private:
+    // Guards the fields below; held while the target's stop runs, so that detaching
+    // waits for it.
+    mutable std::mutex lock_;
+    bool requested_ = false;
+    std::function<void()> target_;
+};
+
 }  // namespace halvex::platform

@@ -26,7 +26,7 @@ TEST(BroadcastPermission, DatagramToTheLoopbackBroadcastAddressLeaves) {
     options.localAddress = net.bridge();
     halvex::adaptor_v22::UdpAdaptor transport(io, broadcast, options);
     transport.startReceiving();
-    transport.send("[ID]Halvex v2.2@");
+    transport.request("[ID]Halvex v2.2@");
     std::string reply, sender;
     ASSERT_TRUE(transport.waitReplyWithSender(reply, sender));
     EXPECT_EQ(reply, std::string("Halvex v2.2:") + halvex::emulators::unit_v22::kDefaultSerialId + "@");

@@ -1,12 +1,15 @@
 // Discovery and identification: fixed address, range, broadcast through injected
-// local addresses (127.x only), and the last-connected-address file.
+// local addresses (127.x only), a unit that answers from another address than the one
+// probed, and the last-connected-address file.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include "tests/adaptor_v22/v22_test_support.h"
 #include "tests/support/console_capture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -152,7 +155,8 @@ TEST_F(Discovery, BroadcastReachesTheUnitThenTalksToItsOwnAddress) {
     EXPECT_EQ(console.count("HX>Pinging "), 1u);
     EXPECT_EQ(console.count("HX>Pinging " + broadcast), 1u);
     EXPECT_EQ(adaptor->unitAddress(), Block{57}.unit());
-    EXPECT_EQ(fileText(store->filePath()), broadcast);
+    // The unit's own address is remembered, never the broadcast address.
+    EXPECT_EQ(fileText(store->filePath()), Block{57}.unit());
 
     // The link now goes to the unit's own address, not the broadcast address (which
     // got the broadcast transport's "[STOPME]@", on a socket of its own).
@@ -189,6 +193,80 @@ TEST_F(Discovery, SilentFixedAddressGivesUpAfterItsAttempts) {
     EXPECT_FALSE(adaptor->initialize("", Block{59}.unit(), "", "", false));
     EXPECT_EQ(console.count("HX>Failed to find any Halvex on IP " + Block{59}.unit()), 3u);
     EXPECT_FALSE(adaptor->hasTransport());
+}
+
+TEST_F(Discovery, LateReplyFromAnotherAddressDrivesAndRecordsThatUnit) {
+    // The unit at host 2 answers only once the scan has moved on to other addresses.
+    startUnit({40});
+    const Block net{40};
+    unit->overrideReply("ID", {});
+    ConsoleCapture console;
+    auto options = optionsFor(net);
+    options.discovery.attempts = 1;
+    options.discovery.rangeBudget = 1;
+    auto adaptor = makeAdaptor(options);
+    auto found = std::async(std::launch::async,
+                            [&] { return adaptor->initialize(kSerial, "", net.host(2), net.host(60), false); });
+    ASSERT_TRUE(console.waitFor("Scanning " + net.host(4)));
+    // Again until taken: one that lands while the bridge changes transports is lost.
+    while (found.wait_for(20ms) != std::future_status::ready)
+        ASSERT_TRUE(unit->sendToLastSender(std::string("Halvex v2.2:") + kSerial + "@"));
+    ASSERT_TRUE(found.get());
+    EXPECT_EQ(console.count(std::string("HX>Found Halvex with serial Id: ") + kSerial + " at endpoint: " + net.unit()),
+              1u);
+    EXPECT_EQ(adaptor->unitAddress(), net.unit());
+    EXPECT_EQ(fileText(store->filePath()), net.unit());
+    EXPECT_EQ(store->address(), net.unit());
+
+    // The bridge now drives the unit that answered, not the address it last probed.
+    const auto ids = idCount();
+    adaptor->checkAssociation();
+    ASSERT_TRUE(unit->waitForCommand("ID", ids + 1, 5s)) << "the check went elsewhere";
+    EXPECT_EQ(unit->datagramsReceived().back().to, net.unit());
+}
+
+TEST_F(Discovery, BroadcastAddressIsNeverTheLastConnectedAddress) {
+    startUnit({41});
+    const Block net{41};
+    using halvex::controller::LastAddressStore;
+    struct Case {
+        std::string address;
+        bool kept;
+    } cases[] = {
+        {net.host(9), true},
+        {"10.1.2.3", true},
+        {"10.1.255.254", true},
+        {"255.255.255.255", false},
+        {"10.1.255.255", false},     // what broadcast discovery sends to
+        {"192.168.1.255", false},    // a /24 net's broadcast address
+        {net.host(255), false},
+    };
+    for (const Case& c : cases) {
+        // Loaded from the file of an earlier run.
+        dir.write(LastAddressStore::kFileName, c.address);
+        store->setAddress("");
+        ConsoleCapture console;
+        store->load();
+        EXPECT_EQ(store->address(), c.kept ? c.address : "") << c.address;
+        EXPECT_EQ(console.out(), c.kept ? "Loaded last connected IP " + c.address + "\n" : "") << c.address;
+        // Saved after a unit was found: a refused address leaves the last good one.
+        dir.write(LastAddressStore::kFileName, "10.9.9.9");
+        store->setAddress("10.9.9.9");
+        EXPECT_EQ(store->save(c.address), c.kept) << c.address;
+        EXPECT_EQ(store->address(), c.kept ? c.address : "10.9.9.9") << c.address;
+        EXPECT_EQ(fileText(store->filePath()), c.kept ? c.address : "10.9.9.9") << c.address;
+    }
+
+    // A broadcast address in the file does not lead the range scan.
+    dir.write(LastAddressStore::kFileName, net.host(255));
+    store->setAddress("");
+    ConsoleCapture console;
+    auto options = optionsFor(net);
+    options.discovery.attempts = 1;
+    auto adaptor = makeAdaptor(options);
+    ASSERT_TRUE(adaptor->initialize(kSerial, "", net.host(1), net.host(3), false));
+    EXPECT_EQ(console.count("Trying last successful IP address"), 0u);
+    EXPECT_EQ(fileText(store->filePath()), net.unit());
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
-// Two operations of the adaptor never overlap: the v2.2 edition's supervision loop and
-// the parameter batches drive one real adaptor against the unit stand-in together,
-// through a loss of the unit and the give-up; the adaptor counts any overlap.
+// The adaptor's callers on several threads: queries take turns, batches never wait for
+// a query and never take its reply, and a second batch builder is reported. Also the
+// v2.2 edition's supervision loop and parameter batches driving one real adaptor
+// against the unit stand-in together, through a loss of the unit and the give-up.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "configuration/configuration.h"
@@ -12,6 +14,7 @@
 #include "simlink/types.h"
 #include "tests/adaptor_v22/v22_test_support.h"
 #include "tests/support/console_capture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -34,9 +37,40 @@ std::vector<ParameterValue> cycleHalf(float base) {
     return batch;
 }
 
-class OneOperation : public UnitFixture {};
+class OneOperation : public UnitFixture {
+protected:
+    // An adaptor that took the unit of `net` with these reply waits, enabled when asked.
+    std::unique_ptr<halvex::adaptor_v22::HalvexAdaptor> takenWith(const Block& net,
+                                                                  halvex::adaptor_v22::ReplyWaits waits, bool enable) {
+        auto options = optionsFor(net);
+        options.transport.waits = waits;
+        auto adaptor = makeAdaptor(options);
+        EXPECT_TRUE(adaptor->initialize(kSerial, net.unit(), "", "", false));
+        if (enable) {
+            adaptor->associate();
+            EXPECT_TRUE(adaptor->enabled());
+            EXPECT_TRUE(unit->waitForCommand("CO2", 1, 5s));
+        }
+        return adaptor;
+    }
 
-TEST_F(OneOperation, SupervisionAndBatchesTakeTurns) {
+    static halvex::adaptor_v22::ReplyWaits waits(int polls, std::chrono::milliseconds pause) {
+        halvex::adaptor_v22::ReplyWaits w;
+        w.polls = polls;
+        w.replyPause = pause;
+        w.senderPause = 5ms;
+        return w;
+    }
+
+    void sendBatch(halvex::adaptor_v22::HalvexAdaptor& adaptor, int heartRate) {
+        adaptor.beginBatch();
+        adaptor.sendHeartRate(heartRate);
+        adaptor.sendRespirationRate(12);
+        adaptor.flushBatch();
+    }
+};
+
+TEST_F(OneOperation, SupervisionAndBatchesShareOneAdaptor) {
     startUnit({72});
     auto options = optionsFor({72});
     auto owned = makeAdaptor(options);
@@ -84,29 +118,136 @@ TEST_F(OneOperation, SupervisionAndBatchesTakeTurns) {
 
     EXPECT_TRUE(gaveUp);
     EXPECT_EQ(adaptor.overlappingCalls(), 0u);
-    EXPECT_EQ(console.count("started while another operation was running", Channel::Err), 0u);
+    EXPECT_EQ(console.count("HX>ERROR>Halvex v2.2 adaptor:", Channel::Err), 0u);
     EXPECT_EQ(console.count("HX>ERROR>No answer from the Halvex unit for too long. Disconnecting.", Channel::Err), 1u);
     EXPECT_EQ(unit->snapshot().overLimit, 0u);
     controller.reset();
 }
 
-TEST_F(OneOperation, OverlappingCallsAreReported) {
-    startUnit({73});
-    auto options = optionsFor({73}, false);
-    options.transport.waits.polls = 100;  // a query waits a whole second for the silent unit
-    auto adaptor = makeAdaptor(options);
-    ASSERT_TRUE(adaptor->initialize(kSerial, Block{73}.unit(), "", "", false));
+TEST_F(OneOperation, BatchLeavesWhileACheckWaitsForASilentUnit) {
+    startUnit({8});
+    // A check waits two seconds for the silent unit; the batch must not wait for it.
+    auto adaptor = takenWith({8}, waits(200, 10ms), true);
     unit->overrideReply("ID", {});
-    const auto ids = idCount();
     ConsoleCapture console;
-    std::thread checker([&] { adaptor->checkAssociation(); });
+    const auto ids = idCount();
+    std::atomic<bool> checkEnded{false};
+    auto check = std::async(std::launch::async, [&] {
+        const bool associated = adaptor->checkAssociation();
+        checkEnded = true;
+        return associated;
+    });
     ASSERT_TRUE(unit->waitForCommand("ID", ids + 1, 5s));
-    adaptor->sendHeartRate(72);  // dropped (not enabled), but it ran during the query
+    sendBatch(*adaptor, 77);
+    ASSERT_TRUE(unit->waitForCommand("HR", 1, 5s));
+    EXPECT_FALSE(checkEnded.load()) << "the batch waited for the check";
+    EXPECT_TRUE(check.get()) << "silence counts as associated";
+    EXPECT_EQ(unit->snapshot().values.at("HR"), "77");
+    EXPECT_EQ(adaptor->overlappingCalls(), 0u);
+    EXPECT_TRUE(console.err().empty()) << console.err();
+}
+
+TEST_F(OneOperation, ReplyThatCameBeforeABatchStillReachesTheWaitingQuery) {
+    startUnit({9});
+    // The check looks at the slot only after a second: the reply is there long before,
+    // and a batch leaves in between.
+    auto adaptor = takenWith({9}, waits(2, 1000ms), true);
+    unit->overrideReply("ID", {{std::string("Halvex v2.2:") + kSerial + "@"}});
+    ConsoleCapture console;
+    const auto ids = idCount();
+    const auto replies = adaptor->repliesReceived();
+    std::atomic<bool> checkEnded{false};
+    auto check = std::async(std::launch::async, [&] {
+        const bool associated = adaptor->checkAssociation();
+        checkEnded = true;
+        return associated;
+    });
+    ASSERT_TRUE(unit->waitForCommand("ID", ids + 1, 5s));
+    ASSERT_TRUE(halvex::test::eventually([&] { return adaptor->repliesReceived() > replies; }));
+    sendBatch(*adaptor, 78);
+    ASSERT_TRUE(unit->waitForCommand("HR", 1, 5s));
+    ASSERT_FALSE(checkEnded.load()) << "the check ended before the batch left: nothing was shown";
+    EXPECT_FALSE(check.get()) << "the unit's identity reply was lost to the batch";
+    EXPECT_EQ(console.count("HX>ERROR>Halvex unit is not associated anymore", Channel::Err), 1u);
+}
+
+TEST_F(OneOperation, QueriesFromTwoThreadsTakeTurns) {
+    startUnit({10});
+    // Each look at the slot comes 300 ms after the request: the association's replies
+    // wait in the slot while a check from another thread asks to run.
+    auto adaptor = takenWith({10}, waits(3, 300ms), false);
+    unit->overrideReply("ID", {});
+    const std::size_t from = mark();
+    const auto replies = adaptor->repliesReceived();
+    auto association = std::async(std::launch::async, [&] { adaptor->associate(); });
+    ASSERT_TRUE(unit->waitForCommand("ASSOC", 1, 5s));
+    ASSERT_TRUE(halvex::test::eventually([&] { return adaptor->repliesReceived() > replies; }));
+    auto check = std::async(std::launch::async, [&] { return adaptor->checkAssociation(); });
+    association.get();
+    EXPECT_TRUE(check.get());
+    EXPECT_TRUE(adaptor->enabled()) << "the check took or emptied a reply of the association";
+    EXPECT_EQ(textsSince(from, 6), (std::vector<std::string>{std::string("[ASSOC]") + kSerial + "@", "[ENABLE]@",
+                                                             "[WDT]1@", "[PLETH]0@", "[CO2]0@", "[ID]Halvex v2.2@"}));
+}
+
+TEST_F(OneOperation, ChecksRecoveriesAndBatchesOnThreeThreads) {
+    startUnit({11});
+    auto adaptor = takenWith({11}, quickWaits(), true);
+    // An answer to every check that no other query expects: one taken by the wrong
+    // query shows as an error line or a failed association.
+    unit->overrideReply("ID", {{"[id]associated@"}});
+    ConsoleCapture console;
+    std::atomic<int> queriesRunning{2};
+    std::atomic<int> failedAssociations{0};
+    std::atomic<int> batches{0};
+    std::thread checker([&] {
+        for (int i = 0; i < 30; ++i)
+            adaptor->checkAssociation();
+        --queriesRunning;
+    });
+    std::thread recovery([&] {
+        for (int i = 0; i < 15; ++i) {
+            adaptor->disable();
+            adaptor->associate();
+            if (!adaptor->enabled())
+                ++failedAssociations;
+        }
+        --queriesRunning;
+    });
+    std::thread builder([&] {
+        for (int hr = 40; queriesRunning.load() > 0; hr = hr < 200 ? hr + 1 : 40) {
+            sendBatch(*adaptor, hr);
+            ++batches;
+            std::this_thread::sleep_for(1ms);  // pacing, as the simulator's cycles are
+        }
+    });
     checker.join();
+    recovery.join();
+    builder.join();
+    EXPECT_EQ(failedAssociations.load(), 0);
+    EXPECT_TRUE(console.err().empty()) << console.err();
+    EXPECT_EQ(console.count("HX>Enabled"), 15u);
+    EXPECT_GT(batches.load(), 0);
+    EXPECT_EQ(adaptor->overlappingCalls(), 0u);
+    EXPECT_EQ(unit->snapshot().overLimit, 0u);
+    EXPECT_EQ(unit->snapshot().malformed, 0u);
+}
+
+TEST_F(OneOperation, SecondBatchBuilderIsReported) {
+    startUnit({73});
+    auto adaptor = foundAdaptor(true);
+    ConsoleCapture console;
+    const std::size_t from = mark();
+    adaptor->beginBatch();
+    adaptor->sendHeartRate(72);
+    std::thread([&] { adaptor->sendRespirationRate(14); }).join();
+    adaptor->flushBatch();
     EXPECT_EQ(adaptor->overlappingCalls(), 1u);
-    EXPECT_EQ(console.count("HX>ERROR>Halvex v2.2 adaptor: sendHeartRate started while another operation was running",
-                            Channel::Err),
-              1u);
+    EXPECT_EQ(console.lines(Channel::Err),
+              std::vector<std::string>{
+                  "HX>ERROR>Halvex v2.2 adaptor: sendRespirationRate called while another thread's batch was open"});
+    // Reported, not lost: it joined the open batch.
+    EXPECT_EQ(textsBeforeMarker(*adaptor, from), std::vector<std::string>{"[HR]72@[RR]14@"});
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ protected:
     }
     // Sends a request the unit answers, so it knows where to send raw datagrams.
     void greet(UdpAdaptor& transport) {
-        transport.send("[WDT]1@");
+        transport.request("[WDT]1@");
         ASSERT_EQ(transport.waitReply(), "[wdt]ok@");
     }
     static bool waitForReplies(const UdpAdaptor& transport, std::uint64_t count) {
@@ -40,7 +40,7 @@ TEST_F(Transport, SplitReplyIsJoinedAndTheSenderReported) {
     startUnit({1});
     auto transport = open({1});
     unit->setSplitReplies(true);
-    transport->send("[ID]Halvex v2.2@");
+    transport->request("[ID]Halvex v2.2@");
     std::string reply, sender;
     ASSERT_TRUE(transport->waitReplyWithSender(reply, sender));
     EXPECT_EQ(reply, std::string("Halvex v2.2:") + kSerial + "@");
@@ -67,7 +67,7 @@ TEST_F(Transport, RawDatagramsFromTheUnit) {
     }
 }
 
-TEST_F(Transport, TheSlotHoldsTheLatestReplyAndSendEmptiesIt) {
+TEST_F(Transport, TheSlotHoldsTheLatestReplyAndOnlyARequestEmptiesIt) {
     startUnit({3});
     auto transport = open({3});
     greet(*transport);
@@ -77,10 +77,15 @@ TEST_F(Transport, TheSlotHoldsTheLatestReplyAndSendEmptiesIt) {
     ASSERT_TRUE(waitForReplies(*transport, before + 2));
     EXPECT_EQ(transport->waitReply(), "[two]@");
 
-    ASSERT_TRUE(unit->sendToLastSender("[stale]@"));
-    ASSERT_TRUE(waitForReplies(*transport, before + 3));
     unit->overrideReply("HR", {});  // a request the unit does not answer
-    transport->send("[HR]72@");
+    ASSERT_TRUE(unit->sendToLastSender("[kept]@"));
+    ASSERT_TRUE(waitForReplies(*transport, before + 3));
+    transport->send("[HR]72@");  // fire-and-forget: a waiting query keeps its reply
+    EXPECT_EQ(transport->waitReply(), "[kept]@");
+
+    ASSERT_TRUE(unit->sendToLastSender("[stale]@"));
+    ASSERT_TRUE(waitForReplies(*transport, before + 4));
+    transport->request("[HR]72@");
     EXPECT_EQ(transport->waitReply(), "");
 }
 
@@ -93,14 +98,14 @@ TEST_F(Transport, WaitsEndAtTheirBound) {
     shortWaits.senderPause = 2ms;
     {
         auto transport = open({4}, shortWaits);
-        transport->send("[WDT]1@");
+        transport->request("[WDT]1@");
         EXPECT_EQ(transport->waitReply(), "");
-        transport->send("[WDT]1@");
+        transport->request("[WDT]1@");
         std::string reply, sender;
         EXPECT_FALSE(transport->waitReplyWithSender(reply, sender));
     }
     auto transport = open({4});
-    transport->send("[WDT]1@");
+    transport->request("[WDT]1@");
     EXPECT_EQ(transport->waitReply(), "[wdt]ok@");
 }
 

@@ -1,6 +1,9 @@
 // Configuration mode and the WiFi exchanges against the unit stand-in.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "tests/adaptor_v22/v22_test_support.h"
 #include "tests/support/console_capture.h"
 
@@ -9,6 +12,7 @@ namespace {
 using halvex::platform::Channel;
 using halvex::test::ConsoleCapture;
 using namespace v22test;
+using WifiOutcome = halvex::controller::V22UnitAdaptor::WifiOutcome;
 
 class WifiExchanges : public UnitFixture {
 protected:
@@ -56,20 +60,60 @@ TEST_F(WifiExchanges, CredentialsGoOutUnchangedAndTheOutcomeEndsTheExchange) {
     for (const Case& c : cases) {
         const std::size_t from = mark();
         ConsoleCapture console;
-        EXPECT_TRUE(adaptor->configureWifi(c.ssid, c.password));
+        EXPECT_EQ(adaptor->configureWifi(c.ssid, c.password), WifiOutcome::Reported);
         EXPECT_TRUE(console.err().empty()) << console.err();
         EXPECT_EQ(textsSince(from, 1).at(0), c.datagram);
     }
 }
 
+// After its looks the credentials exchange tells a unit that acknowledged them from
+// one that never answered; the factory reset needs its outcome.
 TEST_F(WifiExchanges, SilentOrAcknowledgingOnlyUnitEndsAfterTheLooks) {
     startUnit({67});
     auto adaptor = enabledWith(quickWifi({67}));
-    unit->overrideReply("WIFI_FACTORY_RESET", {});
-    unit->overrideReply("WIFI_CFG", {{"[wifi_cgf]ok@"}});
+    unit->overrideReply("WIFI_FACTORY_RESET", {{"[wifi_factory_reset]@"}});
     ConsoleCapture console;
     EXPECT_FALSE(adaptor->resetWifiToFactory());
-    EXPECT_FALSE(adaptor->configureWifi("Lab", "pw"));
+
+    const struct Case {
+        std::vector<halvex::emulators::unit_v22::Reply> replies;
+        WifiOutcome outcome;
+    } cases[] = {
+        {{{"[wifi_cgf]ok@"}}, WifiOutcome::Acknowledged},
+        {{}, WifiOutcome::Silent},
+        {{{"[wifi_cgf]ok@"}, {"[wifi_cgf]saved@", 30ms}}, WifiOutcome::Reported},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.outcome));
+        unit->overrideReply("WIFI_CFG", c.replies);
+        EXPECT_EQ(adaptor->configureWifi("Lab", "pw"), c.outcome);
+    }
+}
+
+// A stop during the looks (the WiFi mode's Ctrl-C): the exchange ends within one look,
+// whatever its pause; later WiFi commands do not leave; the unit can still be disabled.
+TEST_F(WifiExchanges, InterruptEndsTheLooksAndKeepsLaterCommandsIn) {
+    startUnit({79});
+    auto options = optionsFor({79});
+    options.wifi.lookPause = 60s;  // only the interrupt can end the pause in time
+    auto adaptor = enabledWith(options);
+    unit->overrideReply("WIFI_FACTORY_RESET", {{"[wifi_factory_reset]@"}});  // never finishes
+
+    std::thread stopper([&] {
+        ASSERT_TRUE(unit->waitForCommand("WIFI_FACTORY_RESET", 1, 5s));
+        adaptor->interrupt();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(adaptor->resetWifiToFactory());
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+
+    const std::size_t from = mark();
+    EXPECT_EQ(adaptor->configureWifi("Lab", "pw"), WifiOutcome::Stopped);
+    EXPECT_FALSE(adaptor->resetWifiToFactory());
+    adaptor->disable();
+    EXPECT_FALSE(adaptor->enabled());
+    EXPECT_EQ(textsSince(from, 1), std::vector<std::string>{"[DISABLE]@"});
 }
 
 TEST_F(WifiExchanges, NothingLeavesWhileNotEnabled) {
@@ -78,7 +122,7 @@ TEST_F(WifiExchanges, NothingLeavesWhileNotEnabled) {
     ASSERT_TRUE(adaptor->initialize("", Block{68}.unit(), "", "", false));
     const std::size_t from = mark();
     EXPECT_FALSE(adaptor->resetWifiToFactory());
-    adaptor->configureWifi("Lab", "pw");
+    EXPECT_EQ(adaptor->configureWifi("Lab", "pw"), WifiOutcome::Silent);
     EXPECT_EQ(textsBeforeMarker(*adaptor, from), std::vector<std::string>{});
 }
 

@@ -57,6 +57,11 @@ TEST_P(Calibration, ASessionSavesItsPointsTheEditionsWay) {
     act(3, 300);
     act(30, 95);
     act(100);
+    // The JSON save waits on the unit, so the calibration thread makes it and then
+    // ends the procedure.
+    if (json()) {
+        ASSERT_TRUE(console.waitFor("exiting calibration mode...\n", Channel::Out, 5s));
+    }
     EXPECT_EQ(calibrationLines(),
               (std::vector<std::string>{"HX>CALIBRATION>Starting calibration", "HX>CALIBRATION>Start/reset calibration",
                                         "HX>CALIBRATION>Set SPO2 Counter to 250", "HX>CALIBRATION>Save SPO2 point 98 -> 250",
@@ -137,6 +142,7 @@ TEST_F(JsonController, CalibrationCountersDriveTheUnitAndBothTablesGoUp) {
     act(3, 250);
     act(30, 97);
     act(100, 0);
+    ASSERT_TRUE(console.waitFor("exiting calibration mode...\n", Channel::Out, 5s));
     const Calls calls = unit.log.calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "sendSpO2Ratio(0)"), 0);
     const std::vector<std::string> expected = {"sendRespirationRate(10)", "sendCo2FlowFactor(120)",

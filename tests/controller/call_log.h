@@ -83,8 +83,39 @@ struct AdaptorScript {
     bool wifiResult = true;  // sendWifiCredentials, resetWifiToFactory, configureWifi
 
     bool nextHealth() { return next < health.size() ? health[next++] : afterScript; }
+
+    // The named operation waits inside the adaptor, as one does on a unit that is slow
+    // to answer, until release() (or kHoldLimit). Set before the controller's threads run.
+    static constexpr std::chrono::seconds kHoldLimit{10};
+    void holdOn(const std::string& name) { held_ = name; }
+    bool waitUntilHeld(std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+        std::unique_lock<std::mutex> guard(holdLock_);
+        return holdChanged_.wait_for(guard, deadline, [&] { return holding_; });
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> guard(holdLock_);
+            released_ = true;
+        }
+        holdChanged_.notify_all();
+    }
+    void maybeHold(const std::string& name) {
+        if (held_.empty() || name != held_)
+            return;
+        std::unique_lock<std::mutex> guard(holdLock_);
+        holding_ = true;
+        holdChanged_.notify_all();
+        holdChanged_.wait_for(guard, kHoldLimit, [&] { return released_; });
+    }
     void maybeThrow(const std::string& name) const {
         if (name == throwOn)
             throw std::runtime_error("unit write failed in " + name);
     }
+
+private:
+    std::string held_;
+    std::mutex holdLock_;
+    std::condition_variable holdChanged_;
+    bool holding_ = false;
+    bool released_ = false;
 };

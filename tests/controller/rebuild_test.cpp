@@ -137,7 +137,7 @@ TEST(ControllerRebuilds, AHundredV22UnitsGivenUpLeaveNoThreadOrDescriptor) {
     EXPECT_EQ(after.descriptors, before.descriptors);
     EXPECT_EQ(console.count("HX>ERROR>No answer from the Halvex unit for too long. Disconnecting.", Channel::Err),
               static_cast<std::size_t>(kRebuilds + 1));
-    EXPECT_EQ(console.count("started while another operation was running", Channel::Err), 0u);
+    EXPECT_EQ(console.count("HX>ERROR>Halvex v2.2 adaptor:", Channel::Err), 0u);
 }
 
 // The JSON unit drops the connection once per controller; the supervision loop

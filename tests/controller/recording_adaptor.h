@@ -34,7 +34,9 @@ public:
 protected:
     void record(const std::string& call) const {
         log.add(call);
-        script.maybeThrow(call.substr(0, call.find('(')));
+        const std::string name = call.substr(0, call.find('('));
+        script.maybeThrow(name);
+        script.maybeHold(name);
     }
     void wave(const std::string& name, std::vector<float>& samples, std::size_t group) {
         {
@@ -134,8 +136,10 @@ public:
         record(callText("resetWifiToFactory"));
         return script.wifiResult;
     }
-    bool configureWifi(const std::string& ssid, const std::string& password) override {
+    WifiOutcome configureWifi(const std::string& ssid, const std::string& password) override {
         record(callText("configureWifi", ssid, password));
-        return script.wifiResult;
+        return script.wifiResult ? configureOutcome : WifiOutcome::Silent;
     }
+    // What configureWifi reports while script.wifiResult holds.
+    WifiOutcome configureOutcome = WifiOutcome::Reported;
 };

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <memory>
+#include <thread>
 
 #include "emulators/sim_server/patient.h"
 #include "emulators/sim_server/sim_server_emulator.h"
@@ -65,6 +66,22 @@ protected:
                                                  dir_.path());
     }
 
+    // The simulator stand-in in-process with the simulation paused, so a test can send
+    // each calibration step when the bridge is ready for it; then the bridge.
+    void startPausedSimulatorAndBridge() {
+        halvex::emulators::sim_server::SimServerEmulator::Options options;
+        options.address = kSimAddress;
+        options.simPort = 55580;
+        options.appPort = 55557;
+        options.parameters = halvex::emulators::sim_server::standardPatientParameters();
+        server_ = std::make_unique<halvex::emulators::sim_server::SimServerEmulator>(options);
+        std::string error;
+        ASSERT_TRUE(server_->start(&error)) << error;
+        ASSERT_TRUE(server_->setValue("HW_PATSPEED", 0));
+        startBridge();
+        ASSERT_TRUE(bridgePrinted("Zephra> Connected (SIM Protocol)", 1, 30s)) << bridgeLog();
+    }
+
     // Waits until the bridge has printed `line` `count` times in all.
     bool bridgePrinted(const std::string& line, std::size_t count, std::chrono::seconds timeout) {
         return eventually([&] { return occurrences(bridge_->out() + bridge_->err(), line) >= count; }, timeout);
@@ -87,10 +104,12 @@ protected:
         // The bridge first, so it does not see its peers go away.
         bridge_.reset();
         simulator_.reset();
+        server_.reset();
         unit_.reset();
     }
 
     TempDir dir_;
+    std::unique_ptr<halvex::emulators::sim_server::SimServerEmulator> server_;
     std::unique_ptr<UnitEmulator> unit_;
     std::unique_ptr<ChildProcess> simulator_;
     std::unique_ptr<ChildProcess> bridge_;
@@ -158,20 +177,9 @@ TEST_F(BridgeJson, PausedSimulationSelectsTheDefaultCalibrationEveryTwoSeconds) 
 // calibration stored in the unit. The simulator stand-in runs in-process here, so the
 // test can send each step when the bridge is ready for it.
 TEST_F(BridgeJson, ACalibrationSessionIsUploadedToTheUnit) {
-    halvex::emulators::sim_server::SimServerEmulator::Options options;
-    options.address = kSimAddress;
-    options.simPort = 55580;
-    options.appPort = 55557;
-    options.parameters = halvex::emulators::sim_server::standardPatientParameters();
-    halvex::emulators::sim_server::SimServerEmulator server(options);
-    std::string error;
-    ASSERT_TRUE(server.start(&error)) << error;
-    ASSERT_TRUE(server.setValue("HW_PATSPEED", 0));
-    startBridge();
-    ASSERT_TRUE(bridgePrinted("Zephra> Connected (SIM Protocol)", 1, 30s)) << bridgeLog();
-
+    startPausedSimulatorAndBridge();
     auto act = [&](int action, int argument) {
-        ASSERT_TRUE(server.setValues({{"HW_PATMON_CALIB_ACTION", action}, {"HW_PATMON_CALIB_ARG1", argument}}));
+        ASSERT_TRUE(server_->setValues({{"HW_PATMON_CALIB_ACTION", action}, {"HW_PATMON_CALIB_ARG1", argument}}));
     };
     act(1, 0);
     ASSERT_TRUE(bridgePrinted("Entered calibration mode...", 1, 10s)) << bridgeLog();
@@ -192,6 +200,34 @@ TEST_F(BridgeJson, ACalibrationSessionIsUploadedToTheUnit) {
     EXPECT_EQ(stats.messages.count("CalData"), 1u);
     EXPECT_TRUE(bridgePrinted("exiting calibration mode...", 1, 5s)) << bridgeLog();
     EXPECT_EQ(bridge_->err().find("HX>ERROR>"), std::string::npos) << bridgeLog();
+}
+
+// The unit goes away for 2.5 s in the middle of a calibration, and the operator sets
+// the SpO2 counter meanwhile: once the unit is back it holds that setting (a point
+// saved next is measured against what the unit really outputs).
+TEST_F(BridgeJson, ACalibrationSettingMadeWhileTheUnitIsAwayReachesItOnceBack) {
+    startPausedSimulatorAndBridge();
+    auto act = [&](int action, int argument) {
+        ASSERT_TRUE(server_->setValues({{"HW_PATMON_CALIB_ACTION", action}, {"HW_PATMON_CALIB_ARG1", argument}}));
+    };
+    auto ratio = [&] {
+        const auto vitals = unit_->snapshot().vitals;
+        const auto found = vitals.find("spO2Ratio");
+        return found == vitals.end() ? std::string() : found->second;
+    };
+    act(1, 0);
+    ASSERT_TRUE(bridgePrinted("Entered calibration mode...", 1, 10s)) << bridgeLog();
+    act(3, 250);
+    ASSERT_TRUE(eventually([&] { return ratio() == "250"; }, 10s)) << bridgeLog();
+
+    unit_->refuseConnections();
+    unit_->closeConnection();
+    act(3, 275);
+    ASSERT_TRUE(bridgePrinted("HX>CALIBRATION>Set SPO2 Counter to 275", 1, 10s)) << bridgeLog();
+    std::this_thread::sleep_for(2500ms);
+    unit_->acceptConnections();
+    EXPECT_TRUE(eventually([&] { return ratio() == "275"; }, 20s)) << "the unit came back with " << ratio() << "\n"
+                                                                   << bridgeLog();
 }
 
 }  // namespace

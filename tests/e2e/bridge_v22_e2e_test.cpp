@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -55,6 +56,22 @@ protected:
                                        "</IPRangeEnd></Halvex>");
     }
 
+    // The unit stand-in at its address, the fed simulator (the simulation paused when
+    // asked), and the bridge set to the unit.
+    void startUnitSimulatorAndBridge(bool paused = false) {
+        halvex::emulators::unit_v22::UnitEmulator::Options unitOptions;
+        unitOptions.address = kUnitAddress;
+        unitOptions.serialId = kSerial;
+        unit_ = std::make_unique<halvex::emulators::unit_v22::UnitEmulator>(unitOptions);
+        unit_->start();
+        simulator_ = std::make_unique<Simulator>();
+        if (paused) {
+            ASSERT_TRUE(simulator_->server().setValue("HW_PATSPEED", 0));
+        }
+        writeSettings(kUnitAddress, "", "");
+        startBridge();
+    }
+
     void startBridge() {
         bridge_ = std::make_unique<ChildProcess>(std::vector<std::string>{kBridge, "-f", dir_.file("settings.xml")},
                                                  dir_.path());
@@ -94,14 +111,7 @@ protected:
 };
 
 TEST_F(BridgeV22, VitalsAndWavesReachTheUnitThroughStopSilenceAndGiveUp) {
-    halvex::emulators::unit_v22::UnitEmulator::Options unitOptions;
-    unitOptions.address = kUnitAddress;
-    unitOptions.serialId = kSerial;
-    unit_ = std::make_unique<halvex::emulators::unit_v22::UnitEmulator>(unitOptions);
-    unit_->start();
-    simulator_ = std::make_unique<Simulator>();
-    writeSettings(kUnitAddress, "", "");
-    startBridge();
+    startUnitSimulatorAndBridge();
 
     // Discovery, then association once HW_PATSPEED 1 has arrived.
     ASSERT_TRUE(bridgePrinted("HX>Found Halvex with requested SerialId: " + kSerial, 1, 30s)) << bridgeLog();
@@ -167,7 +177,44 @@ TEST_F(BridgeV22, VitalsAndWavesReachTheUnitThroughStopSilenceAndGiveUp) {
     ASSERT_TRUE(bridgePrinted("HX>Running...", 2, 30s)) << bridgeLog();
     EXPECT_EQ(occurrences(bridgeText(), "HX>Initialization of the Halvex adapter..."), 2u);
     EXPECT_EQ(unit_->snapshot().overLimit, 0u);
-    EXPECT_EQ(occurrences(bridgeText(), "started while another operation was running"), 0u) << bridgeLog();
+    EXPECT_EQ(occurrences(bridgeText(), "HX>ERROR>Halvex v2.2 adaptor:"), 0u) << bridgeLog();
+}
+
+// An enabled unit need not answer [ID]: the supervision's check then waits its whole
+// reply time every 2 s. The stream must not pause for it: run-mode datagrams keep
+// arriving while each check waits.
+TEST_F(BridgeV22, TheStreamKeepsItsRhythmWhileTheUnitIsSilentToTheAssociationCheck) {
+    startUnitSimulatorAndBridge();
+    ASSERT_TRUE(unit_->waitForCommand("ABP", 20, 30s)) << bridgeLog();
+
+    unit_->overrideReply("ID", {});
+    const auto silentFrom = std::chrono::steady_clock::now();
+    auto checksSince = [&] {
+        std::vector<std::chrono::steady_clock::time_point> checks;
+        for (const auto& d : unit_->datagramsReceived())
+            if (d.at > silentFrom && d.text == "[ID]Halvex v2.2@")
+                checks.push_back(d.at);
+        return checks;
+    };
+    ASSERT_TRUE(eventually([&] { return checksSince().size() >= 4; }, 30s)) << bridgeLog();
+    std::this_thread::sleep_for(400ms);  // the last check's wait is over
+
+    // Each check waits about 300 ms for a reply; a send cycle leaves every 120 ms or so.
+    // Counted over the middle of each wait, loosely, so that a loaded machine's jitter
+    // does not count as a stall.
+    const auto checks = checksSince();
+    const auto datagrams = unit_->datagramsReceived();
+    std::size_t streamedThrough = 0;
+    for (const auto& check : checks) {
+        const bool streamed = std::any_of(datagrams.begin(), datagrams.end(), [&](const auto& d) {
+            return d.text.find("[ABP]") != std::string::npos && d.at > check + 30ms && d.at < check + 270ms;
+        });
+        streamedThrough += streamed ? 1 : 0;
+    }
+    EXPECT_GE(streamedThrough, checks.size() - 1) << "the stream paused during " << checks.size() - streamedThrough
+                                                   << " of " << checks.size() << " checks\n" << bridgeLog();
+    EXPECT_EQ(occurrences(bridgeText(), "HX>ERROR>Unable to reach"), 0u) << bridgeLog();
+    EXPECT_EQ(occurrences(bridgeText(), "HX>ERROR>Halvex v2.2 adaptor:"), 0u) << bridgeLog();
 }
 
 TEST_F(BridgeV22, RangeOfOneAddressEndsWithStatusOne) {
@@ -181,15 +228,7 @@ TEST_F(BridgeV22, RangeOfOneAddressEndsWithStatusOne) {
 // A calibration session driven by the simulator while it is paused: the unit gets the
 // synthetic output, and the saved tables rewrite the configuration file after a backup.
 TEST_F(BridgeV22, ACalibrationSessionRewritesTheConfigurationFile) {
-    halvex::emulators::unit_v22::UnitEmulator::Options unitOptions;
-    unitOptions.address = kUnitAddress;
-    unitOptions.serialId = kSerial;
-    unit_ = std::make_unique<halvex::emulators::unit_v22::UnitEmulator>(unitOptions);
-    unit_->start();
-    simulator_ = std::make_unique<Simulator>();
-    ASSERT_TRUE(simulator_->server().setValue("HW_PATSPEED", 0));
-    writeSettings(kUnitAddress, "", "");
-    startBridge();
+    startUnitSimulatorAndBridge(true);
     ASSERT_TRUE(bridge_->waitForLine("HX>Running...", 30s)) << bridgeLog();
     ASSERT_TRUE(bridgePrinted("Zephra> Connected (SIM Protocol)", 1, 30s)) << bridgeLog();
 
