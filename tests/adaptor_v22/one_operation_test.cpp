@@ -54,6 +54,16 @@ protected:
         return adaptor;
     }
 
+    // An association check on a thread of its own; `ended` turns true as it returns.
+    static std::future<bool> checkOnItsOwnThread(halvex::adaptor_v22::HalvexAdaptor& adaptor,
+                                                 std::atomic<bool>& ended) {
+        return std::async(std::launch::async, [&adaptor, &ended] {
+            const bool associated = adaptor.checkAssociation();
+            ended = true;
+            return associated;
+        });
+    }
+
     static halvex::adaptor_v22::ReplyWaits waits(int polls, std::chrono::milliseconds pause) {
         halvex::adaptor_v22::ReplyWaits w;
         w.polls = polls;
@@ -132,11 +142,7 @@ TEST_F(OneOperation, BatchLeavesWhileACheckWaitsForASilentUnit) {
     ConsoleCapture console;
     const auto ids = idCount();
     std::atomic<bool> checkEnded{false};
-    auto check = std::async(std::launch::async, [&] {
-        const bool associated = adaptor->checkAssociation();
-        checkEnded = true;
-        return associated;
-    });
+    auto check = checkOnItsOwnThread(*adaptor, checkEnded);
     ASSERT_TRUE(unit->waitForCommand("ID", ids + 1, 5s));
     sendBatch(*adaptor, 77);
     ASSERT_TRUE(unit->waitForCommand("HR", 1, 5s));
@@ -157,11 +163,7 @@ TEST_F(OneOperation, ReplyThatCameBeforeABatchStillReachesTheWaitingQuery) {
     const auto ids = idCount();
     const auto replies = adaptor->repliesReceived();
     std::atomic<bool> checkEnded{false};
-    auto check = std::async(std::launch::async, [&] {
-        const bool associated = adaptor->checkAssociation();
-        checkEnded = true;
-        return associated;
-    });
+    auto check = checkOnItsOwnThread(*adaptor, checkEnded);
     ASSERT_TRUE(unit->waitForCommand("ID", ids + 1, 5s));
     ASSERT_TRUE(halvex::test::eventually([&] { return adaptor->repliesReceived() > replies; }));
     sendBatch(*adaptor, 78);

@@ -10,6 +10,7 @@
 #include "emulators/sim_server/patient.h"
 #include "emulators/sim_server/sim_server_emulator.h"
 #include "emulators/unit_json/unit_emulator.h"
+#include "tests/e2e/simulator_feed.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/wait.h"
@@ -69,14 +70,8 @@ protected:
     // The simulator stand-in in-process with the simulation paused, so a test can send
     // each calibration step when the bridge is ready for it; then the bridge.
     void startPausedSimulatorAndBridge() {
-        halvex::emulators::sim_server::SimServerEmulator::Options options;
-        options.address = kSimAddress;
-        options.simPort = 55580;
-        options.appPort = 55557;
-        options.parameters = halvex::emulators::sim_server::standardPatientParameters();
-        server_ = std::make_unique<halvex::emulators::sim_server::SimServerEmulator>(options);
-        std::string error;
-        ASSERT_TRUE(server_->start(&error)) << error;
+        fed_ = std::make_unique<halvex::test::FedSimulator>(kSimAddress);
+        server_ = &fed_->server();
         ASSERT_TRUE(server_->setValue("HW_PATSPEED", 0));
         startBridge();
         ASSERT_TRUE(bridgePrinted("Zephra> Connected (SIM Protocol)", 1, 30s)) << bridgeLog();
@@ -104,12 +99,13 @@ protected:
         // The bridge first, so it does not see its peers go away.
         bridge_.reset();
         simulator_.reset();
-        server_.reset();
+        fed_.reset();
         unit_.reset();
     }
 
     TempDir dir_;
-    std::unique_ptr<halvex::emulators::sim_server::SimServerEmulator> server_;
+    std::unique_ptr<halvex::test::FedSimulator> fed_;
+    halvex::emulators::sim_server::SimServerEmulator* server_ = nullptr;
     std::unique_ptr<UnitEmulator> unit_;
     std::unique_ptr<ChildProcess> simulator_;
     std::unique_ptr<ChildProcess> bridge_;
