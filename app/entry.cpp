@@ -24,6 +24,7 @@ struct CommandLine {
     bool debug = false;
     std::string configPath;
     std::vector<std::string> wifi;
+    std::string checkPath;
 };
 
 std::string usageText(const po::options_description& options) {
@@ -85,7 +86,9 @@ int runEntryPoint(int argc, char** argv, const Program& program) {
         ("nogui,n", "Hide the console, Windows only")
         ("configfile,f", po::value<std::string>(&commandLine.configPath), "Pathname to the configuration XML file")
         ("wifi,w", po::value<std::vector<std::string>>(&commandLine.wifi)->multitoken(),
-         "Configure WIFI settings (arg: HX_IP WIFI_SSID WIFI_PWD)");
+         "Configure WIFI settings (arg: HX_IP WIFI_SSID WIFI_PWD)")
+        ("check-config", po::value<std::string>(&commandLine.checkPath),
+         "Check a configuration XML file and exit (arg: FILE)");
     const std::string usage = usageText(options);
 
     // A command line that cannot be parsed ends with status 1: a script that started
@@ -119,6 +122,20 @@ int runEntryPoint(int argc, char** argv, const Program& program) {
     }
     if (values.count("nogui")) {
         halvex::platform::hideConsoleWindow();
+    }
+
+    // Before the guard: a check beside a running bridge is what an operator does.
+    if (values.count("check-config")) {
+        if (!commandLine.wifi.empty()) {
+            printErr("HX>ERROR>--check-config and --wifi cannot be given together");
+            return 1;
+        }
+        try {
+            return runConfigurationCheck(commandLine.checkPath, program);
+        } catch (const std::exception& error) {
+            printErr(std::string("HX>ERROR>") + error.what());
+            return 1;
+        }
     }
 
     try {

@@ -27,11 +27,20 @@ struct Program {
     ConfigurationKeys configurationKeys;
     std::function<std::unique_ptr<controller::Edition>(Configuration&)> makeEdition;
     std::function<int(const controller::WifiSettings&, platform::StopRelay& stop)> setUpWifi;
+    // The configuration check's findings for this edition in a loaded file, and whether
+    // the edition maps values through the calibration tables (else it only reads them).
+    std::function<std::vector<controller::ConfigurationFinding>(const Configuration&)> checkConfiguration;
+    bool usesCalibrationCurves = false;
 };
 
 // The entry point shared by both programs: command line, instance guard, then the
 // WiFi set-up mode or the bridge's outer loop. Returns the process status.
 int runEntryPoint(int argc, char** argv, const Program& program);
+
+// The configuration check: reads the file at `path` as the bridge does, prints every
+// value in effect for this edition and every problem found. 0 when the bridge would
+// start with the file, 1 otherwise. No network, no instance guard.
+int runConfigurationCheck(const std::string& path, const Program& program);
 
 // The WiFi set-up mode: hands a network name and password to the unit at the given
 // address. Returns the process status. wifi holds the texts given after --wifi; usage

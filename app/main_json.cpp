@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
         [lastAddress](const WifiSettings& settings, halvex::platform::StopRelay& stop) {
             HalvexAdaptor unit(lastAddress);
             return JsonEdition::setUpWifi(unit, settings, stop);
-        }};
+        },
+        JsonEdition::checkConfiguration, false};
     return halvex::app::runEntryPoint(argc, argv, program);
 }

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
         [lastAddress](const WifiSettings& settings, halvex::platform::StopRelay& stop) {
             HalvexAdaptor unit(lastAddress);
             return V22Edition::setUpWifi(unit, settings, stop);
-        }};
+        },
+        V22Edition::checkConfiguration, true};
     return halvex::app::runEntryPoint(argc, argv, program);
 }

@@ -224,6 +224,38 @@ bool Configuration::loadText(const std::string& xml) {
     return true;
 }
 
+namespace {
+
+// The keys of a calibration table that appear more than once, each once, in file order.
+std::vector<float> keysGivenTwice(const pt::ptree& tree, const char* path) {
+    std::map<float, int> seen;
+    std::vector<float> twice;
+    const auto table = tree.get_child_optional(path);
+    if (!table)
+        return twice;
+    for (const auto& child : *table) {
+        if (child.first.empty() || child.first[0] == '<')
+            continue;
+        const float key = child.second.get<float>("<xmlattr>.key", 0.0f);
+        if (++seen[key] == 2)
+            twice.push_back(key);
+    }
+    return twice;
+}
+
+}  // namespace
+
+FileNotes Configuration::notes() const {
+    const pt::ptree tree = parseXml(readWholeFile(path_), path_);
+    FileNotes notes;
+    const auto has = [&](const char* element) { return tree.get_child_optional(element).has_value(); };
+    notes.hasRange = has("Halvex.IPRangeStart") && has("Halvex.IPRangeEnd");
+    notes.hasSimulatorAddresses = has("Halvex.SimulatorIP") && has("Halvex.RHMIP");
+    notes.spo2KeysGivenTwice = keysGivenTwice(tree, "Halvex.SPO2Calibration");
+    notes.co2KeysGivenTwice = keysGivenTwice(tree, "Halvex.CO2Calibration");
+    return notes;
+}
+
 void Configuration::loadSimulatorAddresses(const pt::ptree& tree) {
     try {
         SimulatorIP = tree.get<std::string>("Halvex.SimulatorIP");

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
@@ -25,6 +26,16 @@ namespace halvex::configuration {
 struct ConfigurationKeys {
     // "SimulatorIP" and "RHMIP": the simulator server's APP and SIM addresses.
     bool simulatorAddresses = false;
+};
+
+// What the configuration check reports beyond what load() does with a file: which
+// optional elements it holds, and the calibration keys it gives more than once (load
+// keeps the later point).
+struct FileNotes {
+    bool hasRange = false;               // IPRangeStart and IPRangeEnd both present
+    bool hasSimulatorAddresses = false;  // SimulatorIP and RHMIP both present
+    std::vector<float> spo2KeysGivenTwice;
+    std::vector<float> co2KeysGivenTwice;
 };
 
 class Configuration {
@@ -65,6 +76,8 @@ public:
     void setDurability(platform::Durability& durability) { durability_ = &durability; }
 
     const std::string& path() const { return path_; }
+    // The file read again for the configuration check; raises what makes load() fail.
+    FileNotes notes() const;
 
     std::int32_t SPO2Scale = 5;
     std::string SerialID;

@@ -20,6 +20,13 @@ namespace halvex::controller {
 using configuration::Configuration;
 using configuration::ConfigurationKeys;
 
+// One thing the configuration check found in a file that loads: a problem keeps the
+// bridge from starting, a warning does not.
+struct ConfigurationFinding {
+    bool problem;
+    std::string text;
+};
+
 // What the WiFi set-up mode hands a unit: the three texts of the command line.
 struct WifiSettings {
     std::string unitAddress;

@@ -4,6 +4,8 @@
 #include <exception>
 #include <stdexcept>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "platform/line_sink.h"
 
 namespace halvex::controller {
@@ -262,6 +264,32 @@ int JsonEdition::setUpWifi(JsonUnitAdaptor& unit, const WifiSettings& settings, 
         return 1;
     printErr("HX>ERROR: WIFI configuration failed; please revalidate your SSID and Password...");
     return 1;
+}
+
+// ---- Configuration check ----
+
+// The unit is reached at its fixed address only; the range and the serial id are not
+// read by this edition.
+std::vector<ConfigurationFinding> JsonEdition::checkConfiguration(const Configuration& config) {
+    std::vector<ConfigurationFinding> findings;
+    if (config.IPAddress.empty()) {
+        findings.push_back({true, "IPAddress is empty: this edition reaches the unit at a fixed address only."});
+    } else {
+        boost::system::error_code error;
+        boost::asio::ip::make_address(config.IPAddress, error);
+        if (error)
+            findings.push_back({true, "IPAddress \"" + config.IPAddress + "\" is no IP address."});
+    }
+    for (const auto& [name, address] : {std::pair<const char*, const std::string&>{"SimulatorIP", config.SimulatorIP},
+                                        std::pair<const char*, const std::string&>{"RHMIP", config.RHMIP}}) {
+        boost::system::error_code error;
+        boost::asio::ip::make_address(address, error);
+        if (error)
+            findings.push_back({true, std::string(name) + " \"" + address + "\" is no IP address."});
+    }
+    if (!config.IPRangeStart.empty() || !config.IPRangeEnd.empty())
+        findings.push_back({false, "IPRangeStart and IPRangeEnd are not used by this edition."});
+    return findings;
 }
 
 }  // namespace halvex::controller

@@ -31,6 +31,8 @@ public:
     // operator's stop reaches the unit's interrupt() through `stop` while it runs;
     // a stopped set-up prints nothing of its own and returns 1.
     static int setUpWifi(JsonUnitAdaptor& unit, const WifiSettings& settings, platform::StopRelay& stop);
+    // What the configuration check finds in a loaded file for this edition.
+    static std::vector<ConfigurationFinding> checkConfiguration(const Configuration& configuration);
 
     static constexpr ConfigurationKeys kConfigurationKeys{true};
     static constexpr Rules kRules{true, true, true, false, true};

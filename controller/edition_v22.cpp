@@ -1,5 +1,7 @@
 #include "controller/edition_v22.h"
 
+#include <boost/asio/ip/address_v4.hpp>
+
 #include "controller/curves.h"
 #include "platform/line_sink.h"
 
@@ -241,6 +243,56 @@ int V22Edition::setUpWifi(V22UnitAdaptor& unit, const WifiSettings& settings, pl
     }
     printErr("HX>ERROR>The Halvex unit did not answer the WIFI configuration. Leaving now!");
     return 1;
+}
+
+// ---- Configuration check ----
+
+namespace {
+
+// A table whose values both rise and fall between neighbouring keys bends its curve
+// back: two monitor readings would map to one setting.
+bool movesOneWay(const std::map<float, float>& table) {
+    bool rises = false, falls = false;
+    const float* previous = nullptr;
+    for (const auto& entry : table) {
+        if (previous) {
+            rises = rises || entry.second > *previous;
+            falls = falls || entry.second < *previous;
+        }
+        previous = &entry.second;
+    }
+    return !(rises && falls);
+}
+
+}  // namespace
+
+// How the unit will be found, and whether the curves are sound.
+std::vector<ConfigurationFinding> V22Edition::checkConfiguration(const Configuration& config) {
+    std::vector<ConfigurationFinding> findings;
+    if (config.SerialID.empty())
+        findings.push_back({false, "SerialID is empty: the bridge takes the first unit found."});
+    const bool range = !config.IPRangeStart.empty() && !config.IPRangeEnd.empty();
+    if (!config.IPAddress.empty()) {
+        if (range)
+            findings.push_back({false, "IPRangeStart and IPRangeEnd are not used while IPAddress is set."});
+    } else if (range) {
+        boost::system::error_code startError, endError;
+        const auto start = boost::asio::ip::make_address_v4(config.IPRangeStart, startError);
+        const auto end = boost::asio::ip::make_address_v4(config.IPRangeEnd, endError);
+        if (startError)
+            findings.push_back({true, "IPRangeStart \"" + config.IPRangeStart + "\" is no IPv4 address."});
+        if (endError)
+            findings.push_back({true, "IPRangeEnd \"" + config.IPRangeEnd + "\" is no IPv4 address."});
+        if (!startError && !endError && start.to_uint() >= end.to_uint())
+            findings.push_back({true, "IP Range incorrect, end address > start address"});
+    } else {
+        findings.push_back({false, "No IPAddress and no range: the bridge looks for the unit by broadcast."});
+    }
+    if (!movesOneWay(config.SPO2Calibration))
+        findings.push_back({false, "The SPO2Calibration values do not move in one direction."});
+    if (!movesOneWay(config.CO2Calibration))
+        findings.push_back({false, "The CO2Calibration values do not move in one direction."});
+    return findings;
 }
 
 }  // namespace halvex::controller

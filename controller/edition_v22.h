@@ -23,6 +23,8 @@ public:
     // operator's stop reaches the unit's interrupt() through `stop` while it runs;
     // a stopped set-up prints nothing of its own and returns 1.
     static int setUpWifi(V22UnitAdaptor& unit, const WifiSettings& settings, platform::StopRelay& stop);
+    // What the configuration check finds in a loaded file for this edition.
+    static std::vector<ConfigurationFinding> checkConfiguration(const Configuration& configuration);
 
     static constexpr ConfigurationKeys kConfigurationKeys{false};
     static constexpr Rules kRules{false, false, false, true, false};

@@ -24,7 +24,8 @@ const std::string kUsage =
     "  -n [ --nogui ]          Hide the console, Windows only\n"
     "  -f [ --configfile ] arg Pathname to the configuration XML file\n"
     "  -w [ --wifi ] arg       Configure WIFI settings (arg: HX_IP WIFI_SSID \n"
-    "                          WIFI_PWD)\n";
+    "                          WIFI_PWD)\n"
+    "  --check-config arg      Check a configuration XML file and exit (arg: FILE)\n";
 
 const std::string kAlreadyRunning = "HX>ERROR>PatientSimulatorHalvex is already running somewhere. Leaving now.\n";
 
@@ -114,6 +115,67 @@ TEST(CommandLine, WifiNeedsExactlyThreeTexts) {
 }
 
 // A bridge that waits for its unit holds the guard for as long as it runs.
+// The configuration check reads the file as the bridge would and says whether the
+// bridge would start with it: each edition's own rules, warnings that do not stop it.
+TEST(CommandLine, CheckConfigSaysWhetherTheBridgeWouldStart) {
+    const auto file = [](const std::string& serial, const std::string& address, const std::string& range,
+                         const std::string& spo2) {
+        return "<Halvex><SPO2Scale>5</SPO2Scale><SerialID>" + serial + "</SerialID><IPAddress>" + address +
+               "</IPAddress><SPO2Calibration>" + spo2 +
+               "</SPO2Calibration><CO2Calibration><Entry key=\"40\" value=\"500\"/></CO2Calibration>" + range +
+               "</Halvex>";
+    };
+    const std::string table = "<Entry key=\"90\" value=\"600\"/><Entry key=\"100\" value=\"300\"/>";
+    const std::string range = "<IPRangeStart>127.0.0.3</IPRangeStart><IPRangeEnd>127.0.0.9</IPRangeEnd>";
+    const std::string backwards = "<IPRangeStart>127.0.0.9</IPRangeStart><IPRangeEnd>127.0.0.3</IPRangeEnd>";
+    struct Case {
+        const char* name;
+        std::string program;
+        std::string text;  // empty: no file at all
+        int status;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"v2.2, a range", kV22, file("HX1", "", range, table), 0,
+         {"  IPRangeStart: 127.0.0.3\n", "  SPO2Calibration: 90 -> 600, 100 -> 300\n",
+          "HX>The bridge would start with this configuration file.\n"}},
+        {"v2.2, a range backwards", kV22, file("HX1", "", backwards, table), 1,
+         {"HX>ERROR>IP Range incorrect, end address > start address\n",
+          "HX>ERROR>The bridge would not start with this configuration file.\n"}},
+        {"v2.2, no serial id, a key twice, a bent curve", kV22,
+         file("", "127.0.0.2", "", table + "<Entry key=\"95\" value=\"700\"/><Entry key=\"90\" value=\"610\"/>"),
+         0,
+         {"  IPRangeStart: (empty) (not given)\n", "HX>WARNING>SerialID is empty: the bridge takes the first unit found.\n",
+          "HX>WARNING>SPO2Calibration: the key 90 is given more than once; the last entry is used.\n",
+          "HX>WARNING>The SPO2Calibration values do not move in one direction.\n",
+          "HX>The bridge would start with this configuration file.\n"}},
+        {"JSON, simulator addresses by default", kJson, file("", "127.0.0.2", "", table), 0,
+         {"  SimulatorIP (APP protocol): 127.0.0.1 (default)\n",
+          "  SPO2Calibration (read, not used by this edition): 90 -> 600, 100 -> 300\n",
+          "HX>The bridge would start with this configuration file.\n"}},
+        {"JSON, no unit address", kJson, file("", "", range, table), 1,
+         {"HX>WARNING>IPRangeStart and IPRangeEnd are not used by this edition.\n",
+          "HX>ERROR>IPAddress is empty: this edition reaches the unit at a fixed address only.\n"}},
+        {"JSON, a unit address that is none", kJson, file("", "unit-7", "", table), 1,
+         {"HX>ERROR>IPAddress \"unit-7\" is no IP address.\n"}},
+        {"no calibration table", kV22, file("HX1", "127.0.0.2", "", ""), 1,
+         {"HX>ERROR>The bridge would not start with this configuration file.\n"}},
+        {"no file", kJson, "", 1, {"Unable to read the configuration file\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (!c.text.empty())
+            dir.write("settings.xml", c.text);
+        const Outcome outcome = run({c.program, "--check-config", dir.file("settings.xml")});
+        EXPECT_EQ(outcome.status, c.status) << outcome.out << outcome.err;
+        for (const std::string& line : c.lines)
+            EXPECT_NE((outcome.out + outcome.err).find(line), std::string::npos) << line << outcome.out << outcome.err;
+    }
+    const Outcome both = run({kV22, "--check-config", "x.xml", "--wifi", "127.0.0.2", "net", "pw"});
+    EXPECT_EQ(both.status, 1);
+    EXPECT_EQ(both.err, "HX>ERROR>--check-config and --wifi cannot be given together\n");
+}
+
 TEST(InstanceGuard, OneBridgeAtATimeAndFreedByKill) {
     TempDir dir;
     // The unit address refuses connections, so the first bridge keeps retrying.
