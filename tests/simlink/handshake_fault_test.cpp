@@ -139,7 +139,10 @@ TEST_P(HandshakeFault, ADropAtEachStepIsFollowedByAFullRecovery) {
                                     [](const emu::ReceivedFrame& f) { return f.connection == 2; }));
         }
         server.stop();
-        EXPECT_EQ(threadCount(), threadsBefore);
+        // No thread left behind. Counted until it settles: a thread that has just been
+        // joined may still be listed for a moment, here or in the count before.
+        EXPECT_TRUE(eventually([&] { return threadCount() <= threadsBefore; }, kWait))
+            << threadCount() << " threads, " << threadsBefore << " before";
     }
 }
 
