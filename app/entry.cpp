@@ -9,6 +9,7 @@
 #include "platform/console.h"
 #include "platform/instance_guard.h"
 #include "platform/line_sink.h"
+#include "platform/log_file.h"
 #include "platform/stop_requests.h"
 
 namespace halvex::app {
@@ -25,6 +26,7 @@ struct CommandLine {
     std::string configPath;
     std::vector<std::string> wifi;
     std::string checkPath;
+    std::string logPath;
 };
 
 std::string usageText(const po::options_description& options) {
@@ -88,7 +90,9 @@ int runEntryPoint(int argc, char** argv, const Program& program) {
         ("wifi,w", po::value<std::vector<std::string>>(&commandLine.wifi)->multitoken(),
          "Configure WIFI settings (arg: HX_IP WIFI_SSID WIFI_PWD)")
         ("check-config", po::value<std::string>(&commandLine.checkPath),
-         "Check a configuration XML file and exit (arg: FILE)");
+         "Check a configuration XML file and exit (arg: FILE)")
+        ("log", po::value<std::string>(&commandLine.logPath),
+         "Also write every line to a log file (arg: FILE)");
     const std::string usage = usageText(options);
 
     // A command line that cannot be parsed ends with status 1: a script that started
@@ -114,6 +118,18 @@ int runEntryPoint(int argc, char** argv, const Program& program) {
         printErr(std::string("HX>ERROR>") + error.what());
         printOut("HX>ERROR>" + usage);
         return 1;
+    }
+
+    // First, so the log holds every line that follows; it lasts until the process
+    // ends, after every thread of the bridge has been joined.
+    std::unique_ptr<halvex::platform::LogFile> log;
+    if (values.count("log")) {
+        try {
+            log = std::make_unique<halvex::platform::LogFile>(commandLine.logPath);
+        } catch (const std::exception& error) {
+            printErr(std::string("HX>ERROR>") + error.what());
+            return 1;
+        }
     }
 
     if (values.count("debug")) {

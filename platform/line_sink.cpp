@@ -19,19 +19,34 @@ ScopedLineCapture*& currentCapture() {
     return capture;
 }
 
+LineTap& currentTap() {
+    static LineTap tap;
+    return tap;
+}
+
 }  // namespace
 
-void printLine(Channel channel, const std::string& line) {
-    std::string text;
-    text.reserve(line.size() + 1);
-    text += line;
-    text += '\n';
+void setLineTap(LineTap tap) {
     std::lock_guard<std::mutex> guard(sinkLock());
-    if (ScopedLineCapture* capture = currentCapture()) {
-        capture->deliver(channel, line);
-        return;
+    currentTap() = std::move(tap);
+}
+
+void printLine(Channel channel, const std::string& line) {
+    const auto deliver = [](Channel to, const std::string& text) {
+        if (ScopedLineCapture* capture = currentCapture()) {
+            capture->deliver(to, text);
+            return;
+        }
+        const std::string withEnd = text + '\n';
+        writeConsole(to, withEnd.data(), withEnd.size());
+    };
+    std::lock_guard<std::mutex> guard(sinkLock());
+    deliver(channel, line);
+    if (const LineTap& tap = currentTap()) {
+        const std::string report = tap(channel, line);
+        if (!report.empty())
+            deliver(Channel::Err, report);
     }
-    writeConsole(channel, text.data(), text.size());
 }
 
 ScopedLineCapture::ScopedLineCapture(LineCapture capture) : capture_(std::move(capture)) {

@@ -28,6 +28,12 @@ inline void printErr(const std::string& line) { printLine(Channel::Err, line); }
 // capture sees whole lines one at a time and must not print.
 using LineCapture = std::function<void(Channel channel, const std::string& line)>;
 
+// While a tap is set, every line is also handed to it, after the console or the
+// capture, under the sink's lock (the log file). It returns a line to report on
+// standard error, never itself tapped, or an empty text. An empty function removes it.
+using LineTap = std::function<std::string(Channel channel, const std::string& line)>;
+void setLineTap(LineTap tap);
+
 class ScopedLineCapture {
 public:
     explicit ScopedLineCapture(LineCapture capture);

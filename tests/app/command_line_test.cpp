@@ -4,6 +4,9 @@
 
 #include <signal.h>
 
+#include <fstream>
+#include <regex>
+
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
 
@@ -25,7 +28,8 @@ const std::string kUsage =
     "  -f [ --configfile ] arg Pathname to the configuration XML file\n"
     "  -w [ --wifi ] arg       Configure WIFI settings (arg: HX_IP WIFI_SSID \n"
     "                          WIFI_PWD)\n"
-    "  --check-config arg      Check a configuration XML file and exit (arg: FILE)\n";
+    "  --check-config arg      Check a configuration XML file and exit (arg: FILE)\n"
+    "  --log arg               Also write every line to a log file (arg: FILE)\n";
 
 const std::string kAlreadyRunning = "HX>ERROR>PatientSimulatorHalvex is already running somewhere. Leaving now.\n";
 
@@ -174,6 +178,61 @@ TEST(CommandLine, CheckConfigSaysWhetherTheBridgeWouldStart) {
     const Outcome both = run({kV22, "--check-config", "x.xml", "--wifi", "127.0.0.2", "net", "pw"});
     EXPECT_EQ(both.status, 1);
     EXPECT_EQ(both.err, "HX>ERROR>--check-config and --wifi cannot be given together\n");
+}
+
+// The lines of a log file with their time stamps taken off, split by the console
+// stream they went to.
+struct LoggedLines {
+    std::string out;
+    std::string err;
+    bool wellFormed = true;
+};
+
+LoggedLines readLog(const std::string& path) {
+    static const std::regex form(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (out|err) (.*)$)");
+    LoggedLines logged;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch match;
+        if (!std::regex_match(line, match, form)) {
+            logged.wellFormed = false;
+            continue;
+        }
+        (match[1] == "out" ? logged.out : logged.err) += match[2].str() + "\n";
+    }
+    return logged;
+}
+
+TEST(CommandLine, TheLogHoldsEveryLineTheConsoleShowedAndABadPathEndsTheProgram) {
+    TempDir dir;
+    const std::string address = halvex::test::Loopback(halvex::test::LoopbackBlock::AppCommandLine).host(0);
+    dir.write("settings.xml",
+              "<Halvex><SPO2Scale>5</SPO2Scale><SerialID/><IPAddress>" + address + "</IPAddress>"
+              "<SPO2Calibration><Entry key=\"90\" value=\"600\"/></SPO2Calibration>"
+              "<CO2Calibration><Entry key=\"40\" value=\"500\"/></CO2Calibration>"
+              "<IPRangeStart/><IPRangeEnd/><SimulatorIP>" + address + "</SimulatorIP><RHMIP>" + address +
+              "</RHMIP></Halvex>");
+    for (const auto& program : programs()) {
+        SCOPED_TRACE(program);
+        const std::string missing = dir.file("no-such-folder/bridge.log");
+        const Outcome refused = run({program, "--log", missing, "--check-config", dir.file("settings.xml")});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.err, "HX>ERROR>Unable to open the log file " + missing + ": No such file or directory\n");
+        EXPECT_EQ(refused.out, "");
+    }
+
+    // A bridge that keeps retrying a unit that refuses it, stopped by the operator:
+    // each console line, from every thread, is in the log, in the stream it went to.
+    const std::string log = dir.file("bridge.log");
+    ChildProcess bridge({kJson, "--debug", "--log", log, "--configfile", dir.file("settings.xml")}, dir.path());
+    ASSERT_TRUE(bridge.waitForText("Fixed IP configured: " + address, 20s)) << bridge.out() << bridge.err();
+    bridge.kill(SIGINT);
+    ASSERT_EQ(bridge.wait(10s), 0) << bridge.out() << bridge.err();
+    const LoggedLines logged = readLog(log);
+    EXPECT_TRUE(logged.wellFormed);
+    EXPECT_EQ(logged.out, bridge.out());
+    EXPECT_EQ(logged.err, bridge.err());
+    EXPECT_NE(logged.out.find("HX>Stopped (SIGINT)"), std::string::npos) << logged.out;
 }
 
 TEST(InstanceGuard, OneBridgeAtATimeAndFreedByKill) {
