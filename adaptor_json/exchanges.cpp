@@ -2,6 +2,7 @@
 
 #include "adaptor_json/frame_reader.h"
 #include "adaptor_json/answer_reading.h"
+#include "adaptor_json/json_tree.h"
 #include "adaptor_json/wire_texts.h"
 #include "platform/line_sink.h"
 
@@ -62,6 +63,32 @@ std::string requestCalListSpO2(const AnswerPort& port) {
 
 std::string requestCalListCO2(const AnswerPort& port) {
     return exchange(port, kCalListRequestCO2, calList("CO2", "sendRequestStoredCalibrationNamesCO2", "SpO2"));
+}
+
+namespace {
+
+void flatten(const boost::property_tree::ptree& tree, const std::string& path,
+             std::vector<std::pair<std::string, std::string>>& members) {
+    std::size_t index = 0;
+    for (const auto& [key, child] : tree) {
+        // Array elements have no key of their own.
+        const std::string name = path + (path.empty() ? "" : ".") + (key.empty() ? std::to_string(index) : key);
+        ++index;
+        if (child.empty())
+            members.emplace_back(name, child.data());
+        else
+            flatten(child, name, members);
+    }
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> networkStatusMembers(const std::string& networkStatus) {
+    std::vector<std::pair<std::string, std::string>> members;
+    const boost::property_tree::ptree tree = readJsonTree(networkStatus);
+    if (const auto message = tree.get_child_optional("Message"))
+        flatten(*message, "", members);
+    return members;
 }
 
 bool reportWifiJoined(const std::string& networkStatus) {

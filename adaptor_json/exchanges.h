@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace halvex::adaptor_json {
 
@@ -30,6 +32,11 @@ std::string requestNetworkStatus(const AnswerPort& port);
 // The CalList answer for SpO2 / CO2 to a CalListRequest.
 std::string requestCalListSpO2(const AnswerPort& port);
 std::string requestCalListCO2(const AnswerPort& port);
+
+// The members of a NetworkStatusData text's "Message", in the unit's order, each as its
+// dotted path below "Message" and its text (array elements by their index). None when
+// it has no "Message" or the message has no members; raises for a text that is no JSON.
+std::vector<std::pair<std::string, std::string>> networkStatusMembers(const std::string& networkStatus);
 
 // Reads a NetworkStatusData text: true, after printing "Successful connection!" and
 // the four members, when the unit reports wifiStatus "Success" and wifiConnected true.

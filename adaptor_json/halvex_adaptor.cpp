@@ -1,6 +1,8 @@
 #include "adaptor_json/halvex_adaptor.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <stdexcept>
 
 #include <boost/asio/ip/address.hpp>
@@ -24,15 +26,55 @@ std::string errorCodeText(const boost::system::error_code& code) {
     return std::string(code.category().name()) + ":" + std::to_string(code.value());
 }
 
+// How the status board names a command's value, and whether the send cycles repeat it
+// (so it can go stale). The waves are recorded as samples, not here.
+struct BoardName {
+    const char* name;
+    bool refreshed;
+};
+const BoardName* boardName(const std::string& command) {
+    static const std::map<std::string, BoardName> names = {
+        {"HR", {"hr", true}},
+        {"RR", {"rr", true}},
+        {"SBP", {"sbp", true}},
+        {"DBP", {"dbp", true}},
+        {"MBP", {"mbp", true}},
+        {"SPO2", {"spo2", true}},
+        {"T1", {"t1", true}},
+        {"T2", {"t2", true}},
+        {"etCO2", {"etco2", true}},
+        {"CO2", {"co2", true}},
+        {"spO2Ratio", {"spo2_ratio", false}},
+        {"co2FlowFactor", {"co2_flow_factor", false}},
+        {"abpZeroState", {"abp_zero_state", false}},
+        {"cvpZeroState", {"cvp_zero_state", false}},
+        {"papZeroState", {"pap_zero_state", false}},
+    };
+    const auto found = names.find(command);
+    return found == names.end() ? nullptr : &found->second;
+}
+
+// A value text as the board shows it: a number when it is one.
+void noteValue(controller::StatusBoard& status, const BoardName& name, const std::string& text) {
+    char* end = nullptr;
+    const double number = std::strtod(text.c_str(), &end);
+    if (!text.empty() && end == text.c_str() + text.size())
+        status.value(name.name, number, name.refreshed);
+    else
+        status.value(name.name, text, name.refreshed);
+}
+
 }  // namespace
 
-HalvexAdaptor::HalvexAdaptor(std::shared_ptr<LastAddressStore> lastAddress, LinkLimits limits)
+HalvexAdaptor::HalvexAdaptor(std::shared_ptr<LastAddressStore> lastAddress, LinkLimits limits,
+                             controller::StatusBoard* status)
     : lastAddress_(std::move(lastAddress)),
+      status_(status),
       endpoint_(asio::ip::address_v4::any(), 0),
       link_(limits),
       streamer_(
           messages_, pauses_, [this] { return link_.isUp() && streamingEnabled_; },
-          [this](const std::string& json) { sendMessage(json); }) {
+          [this](const std::string& json) { sendMessage(json); }, status) {
     if (!lastAddress_) {
         throw std::invalid_argument("HalvexAdaptor needs a last-connected-address store");
     }
@@ -51,6 +93,8 @@ bool HalvexAdaptor::initialize(const std::string& /*serialId*/, const std::strin
         lastAddress_->load();
     }
     link_.markDown();
+    if (status_)
+        status_->unitConnecting(ipAddress);
     int cycles = kConnectCycles;
     while (cycles > 0 && !stopping_) {
         if (!retryForever) {
@@ -72,6 +116,8 @@ bool HalvexAdaptor::initialize(const std::string& /*serialId*/, const std::strin
     }
     const bool connected = link_.isUp();
     if (connected) {
+        if (status_)
+            status_->unitConnected(ipAddress, "");
         streamer_.start();  // once per adaptor; a reconnection reuses it
     }
     return connected;
@@ -124,6 +170,8 @@ void HalvexAdaptor::setStreamingEnabled(bool enabled) { streamingEnabled_ = enab
 
 void HalvexAdaptor::writeToWire(const std::string& frame) {
     const boost::system::error_code code = link_.write(frame);
+    if (!code && status_)
+        status_->unitSent();
     if (code && !stopping_) {
         platform::printOut("HalvexAdaptor::writeToWire: Error occured! Error code = " + errorCodeText(code) +
                            ". Message: " + boost::system::system_error(code, "write").what());
@@ -177,6 +225,10 @@ void HalvexAdaptor::storeCommand(const std::string& name, const std::string& vit
         return;
     }
     const PendingMessages::Stored stored = messages_.store(name, vitalsText, waveformText);
+    if (status_ && stored.known) {
+        if (const BoardName* shown = boardName(name))
+            noteValue(*status_, *shown, vitalsText);
+    }
     if (!stored.known) {
         platform::printOut("iCommandName: [" + name + "] is not in the map!");
     } else if (!stored.warning.empty()) {
@@ -231,29 +283,21 @@ void HalvexAdaptor::clearTemperature2() { sendCommand("T2", 0.0f); }
 
 void HalvexAdaptor::clearCo2() { sendCommand("CO2", 0); }
 
-namespace {
-template <typename Send>
-void sendWave(const std::string& text, Send send) {
-    if (!text.empty()) {
-        send(text);
-    }
-}
-}  // namespace
+void HalvexAdaptor::sendPlethWave(std::vector<float>& samples) { sendWave("pleth", "PLETH", resamplePleth(samples)); }
 
-void HalvexAdaptor::sendPlethWave(std::vector<float>& samples) {
-    sendWave(resamplePleth(samples), [this](const std::string& t) { sendCommand("PLETH", t); });
-}
+void HalvexAdaptor::sendAbpWave(std::vector<float>& samples) { sendWave("abp", "ABP", resampleAbp(samples)); }
 
-void HalvexAdaptor::sendAbpWave(std::vector<float>& samples) {
-    sendWave(resampleAbp(samples), [this](const std::string& t) { sendCommand("ABP", t); });
-}
+void HalvexAdaptor::sendPapWave(std::vector<float>& samples) { sendWave("pap", "PAP", resamplePap(samples)); }
 
-void HalvexAdaptor::sendPapWave(std::vector<float>& samples) {
-    sendWave(resamplePap(samples), [this](const std::string& t) { sendCommand("PAP", t); });
-}
+void HalvexAdaptor::sendCvpWave(std::vector<float>& samples) { sendWave("cvp", "CVP", resampleCvp(samples)); }
 
-void HalvexAdaptor::sendCvpWave(std::vector<float>& samples) {
-    sendWave(resampleCvp(samples), [this](const std::string& t) { sendCommand("CVP", t); });
+// The board gets the samples as the unit gets them, after the resampling.
+void HalvexAdaptor::sendWave(const char* wave, const char* command, const std::string& list) {
+    if (list.empty())
+        return;
+    if (status_ && link_.isUp())
+        status_->waveSent(wave, list);
+    sendCommand(command, list);
 }
 
 std::string HalvexAdaptor::pendingVitalsMessage() const { return messages_.vitalsText(); }
@@ -290,6 +334,17 @@ bool HalvexAdaptor::sendWifiCredentials(const std::string& ssid, const std::stri
     if (pauses_.sleepFor(kWifiSettle))
         return false;
     return reportWifiJoined(sendRequestNetworkStatus());
+}
+
+HalvexAdaptor::StatusMembers HalvexAdaptor::readNetworkStatus(const std::string& address) {
+    endpoint_ = tcp::endpoint(asio::ip::make_address(address), kUnitPort);  // throws system_error
+    // Closed however the exchange ends: the listing holds the unit no longer than it asks.
+    struct Release {
+        UnitLink& link;
+        ~Release() { link.shutdown(); }
+    } release{link_};
+    openConnection();
+    return networkStatusMembers(sendRequestNetworkStatus());
 }
 
 // Lists what the unit holds, removes the bridge's previous calibration of the type,

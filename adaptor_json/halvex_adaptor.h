@@ -23,7 +23,8 @@
 // Lock order: no lock of the adaptor is held while another is taken, and none is
 // held across a socket operation: dataLock (PendingMessages) covers one update or one
 // snapshot; the link's lock only its bookkeeping; the line sink's lock is innermost
-// and is never taken under dataLock. isConnected() reads an atomic.
+// and is never taken under dataLock; the status board's (when there is one) is taken
+// for a record, outside dataLock. isConnected() reads an atomic.
 //
 // A write that does not end within LinkLimits::write (kWriteTimeout) ends the
 // connection as a reset does: the writeToWire error line, isConnected() false, and the
@@ -39,6 +40,7 @@
 #include "adaptor_json/assertion_failure.h"
 #include "controller/last_address_store.h"
 #include "controller/edition_json_adaptor.h"
+#include "controller/status_board.h"
 #include "adaptor_json/exchanges.h"
 #include "adaptor_json/interruptible_sleep.h"
 #include "adaptor_json/pending_messages.h"
@@ -61,7 +63,10 @@ public:
 
     // `lastAddress` remembers the address of the unit reached (one store per process,
     // shared by every adaptor); must not be null. `limits` are the link's time limits.
-    explicit HalvexAdaptor(std::shared_ptr<LastAddressStore> lastAddress, LinkLimits limits = {});
+    // `status`, when not null, hears the link's state, what goes to the unit and the
+    // stream's timing; it must outlive the adaptor.
+    explicit HalvexAdaptor(std::shared_ptr<LastAddressStore> lastAddress, LinkLimits limits = {},
+                           controller::StatusBoard* status = nullptr);
     ~HalvexAdaptor() override;
     HalvexAdaptor(const HalvexAdaptor&) = delete;
     HalvexAdaptor& operator=(const HalvexAdaptor&) = delete;
@@ -126,6 +131,10 @@ public:
     std::string sendRequestStoredCalibrationNamesCO2() override;
     std::string sendRequestNetworkStatus();
     bool sendWifiCredentials(const std::string& ssid, const std::string& password) override;
+    // The unit listing: one connection attempt (LinkLimits::connect), the status
+    // exchange (LinkLimits::exchange), the connection closed; the address is not
+    // remembered. For an adaptor that streams nothing (the listing's own).
+    StatusMembers readNetworkStatus(const std::string& address) override;
     std::string getJsonValue(const std::string& json, const std::string& path);
     void printJson(const std::string& json) override;
     void uploadCalibration(CalibrationType type, const CalibrationPoints& points) override;
@@ -136,12 +145,15 @@ public:
 
 private:
     void storeCommand(const std::string& name, const std::string& vitalsText, const std::string& waveformText);
+    // A wave's samples as handed over, for the status board (while connected).
+    void sendWave(const char* wave, const char* command, const std::string& list);
     std::chrono::steady_clock::time_point exchangeDeadline() const;
     std::string sendAndReceive(const std::string& json, std::chrono::steady_clock::time_point deadline);
     std::string receiveHXResponse(std::chrono::steady_clock::time_point deadline);
     AnswerPort answerPort();
 
     const std::shared_ptr<LastAddressStore> lastAddress_;
+    controller::StatusBoard* const status_;
     std::atomic<bool> streamingEnabled_{false};
     std::atomic<bool> verbose_{false};
     // interrupt() or the destructor ran: the errors of the connection it ends are not reported.

@@ -4,8 +4,9 @@
 
 namespace halvex::adaptor_json {
 
-Streamer::Streamer(PendingMessages& messages, InterruptibleSleep& pauses, std::function<bool()> mayStream, Send send)
-    : messages_(messages), pauses_(pauses), mayStream_(std::move(mayStream)), send_(std::move(send)) {}
+Streamer::Streamer(PendingMessages& messages, InterruptibleSleep& pauses, std::function<bool()> mayStream, Send send,
+                   controller::StatusBoard* status)
+    : messages_(messages), pauses_(pauses), mayStream_(std::move(mayStream)), send_(std::move(send)), status_(status) {}
 
 Streamer::~Streamer() { stop(); }
 
@@ -24,13 +25,21 @@ void Streamer::stop() {
     }
 }
 
+// The pass is marked before the take: a send cycle completed before the mark has put
+// its values in this pass's messages, so its delay is measured to them.
 void Streamer::pass() {
+    using Board = controller::StatusBoard;
+    const Board::StreamPass mark = status_ ? status_->streamPassBegins() : Board::StreamPass{};
     const PendingMessages::Snapshot snapshot = messages_.take();
     if (!snapshot.vitals.empty()) {
         send_(snapshot.vitals);
+        if (status_)
+            status_->streamMessageSent(Board::StreamMessage::Vitals, mark);
     }
     if (!snapshot.waveform.empty()) {
         send_(snapshot.waveform);
+        if (status_)
+            status_->streamMessageSent(Board::StreamMessage::Waveform, mark);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "adaptor_json/interruptible_sleep.h"
 #include "adaptor_json/pending_messages.h"
+#include "controller/status_board.h"
 
 namespace halvex::adaptor_json {
 
@@ -28,8 +29,10 @@ class Streamer {
 public:
     using Send = std::function<void(const std::string& json)>;
 
-    // `pauses` must outlive the streamer.
-    Streamer(PendingMessages& messages, InterruptibleSleep& pauses, std::function<bool()> mayStream, Send send);
+    // `pauses` must outlive the streamer; so must `status`, which may be null (then the
+    // stream's timing is not recorded).
+    Streamer(PendingMessages& messages, InterruptibleSleep& pauses, std::function<bool()> mayStream, Send send,
+             controller::StatusBoard* status = nullptr);
     ~Streamer();
     Streamer(const Streamer&) = delete;
     Streamer& operator=(const Streamer&) = delete;
@@ -48,6 +51,7 @@ private:
     InterruptibleSleep& pauses_;
     const std::function<bool()> mayStream_;
     const Send send_;
+    controller::StatusBoard* const status_;
 
     std::thread thread_;  // started and joined by the owner's thread only
 };

@@ -70,7 +70,7 @@ void CommandPath::flushBatch() {
         text = batch_->take();
         batch_.reset();
         if (!text.empty() && enabled_.load())
-            sendLocked(text, false);
+            sendLocked(text, false, true);
     }
     if (!text.empty())
         trace(text);
@@ -89,7 +89,7 @@ void CommandPath::sendCommand(const std::string& word, const std::string& payloa
             if (batch_->mustLeaveBefore(text.size())) {
                 flushed = batch_->take();
                 if (!flushed.empty())
-                    sendLocked(flushed, false);
+                    sendLocked(flushed, false, true);
             }
             batch_->append(text);
         } else {
@@ -111,6 +111,8 @@ std::string CommandPath::queryCommand(const std::string& word, const std::string
     {
         std::lock_guard<std::mutex> guard(sendLock_);
         transport->request(text);
+        if (sendObserver_)
+            sendObserver_(text.size(), false);
     }
     std::string reply = transport->waitReply();
     trace(text);
@@ -132,13 +134,15 @@ bool CommandPath::waitReplyWithSender(std::string& reply, std::string& sender) {
     return transport && transport->waitReplyWithSender(reply, sender);
 }
 
-bool CommandPath::sendLocked(const std::string& text, bool request) {
+bool CommandPath::sendLocked(const std::string& text, bool request, bool batch) {
     if (!transport_)
         return false;
     if (request)
         transport_->request(text);
     else
         transport_->send(text);
+    if (sendObserver_)
+        sendObserver_(text.size(), batch);
     return true;
 }
 

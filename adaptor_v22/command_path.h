@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,11 @@ public:
     // Replies the current transport has received; 0 without one.
     std::uint64_t repliesReceived() const;
 
+    // Called for every datagram sent, with its size and whether it was a batch; under
+    // the send lock, so it must only record. Set before the path is used.
+    using SendObserver = std::function<void(std::size_t bytes, bool batch)>;
+    void setSendObserver(SendObserver observer) { sendObserver_ = std::move(observer); }
+
     bool enabled() const { return enabled_.load(); }
     void setEnabled(bool on) { enabled_.store(on); }
     void setVerbose() { verbose_.store(true); }
@@ -95,10 +101,11 @@ public:
 private:
     bool holdsTurn() const { return turnHolder_.load() == std::this_thread::get_id(); }
     // Under sendLock_: false when no transport is held.
-    bool sendLocked(const std::string& text, bool request);
+    bool sendLocked(const std::string& text, bool request, bool batch = false);
     void trace(const std::string& text) const;
 
     const TransportOptions options_;
+    SendObserver sendObserver_;
     std::atomic<bool> enabled_{false};
     std::atomic<bool> verbose_{false};
 

@@ -2,9 +2,11 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include <optional>
 #include <thread>
 
 #include "adaptor_v22/command_text.h"
+#include "adaptor_v22/udp_transport.h"
 #include "platform/line_sink.h"
 
 namespace halvex::adaptor_v22 {
@@ -196,6 +198,7 @@ bool UnitFinder::checkAssociation() {
     // An associated unit does not answer the identification request as a free one
     // does; silence is not taken for a lost unit.
     const std::string reply = path_.queryCommand("ID", "Halvex v2.2");
+    lastCheckAnswered_ = !reply.empty() && reply != kIdentificationRequest;
     if (reply.find(kIdentificationMark) != std::string::npos) {
         printErr("HX>ERROR>Halvex unit is not associated anymore. Wrong response to ID request: " + reply);
         return false;
@@ -211,6 +214,95 @@ void UnitFinder::enableWatchdog() {
         printErr("HX>ERROR>Failed to enable watchdog " + reply);
     path_.sendCommand("PLETH", "0");
     path_.sendCommand("CO2", "0");
+}
+
+UnitLister::UnitLister(TransportOptions transport, LocalAddressSource localAddresses, DiscoveryLimits limits)
+    : transport_(std::move(transport)), localAddresses_(std::move(localAddresses)), limits_(limits) {
+    // A unit asked who it is hears nothing else from the listing.
+    transport_.sendStopText = false;
+}
+
+std::size_t UnitLister::list(const controller::UnitSearch& search, const controller::UnitFound& found) {
+    using controller::UnitSearch;
+    using boost::asio::ip::address_v4;
+    listed_.clear();
+    switch (search.kind) {
+    case UnitSearch::Kind::Address:
+        printOut("Fixed IP configured: " + search.first);
+        probe(search.first, limits_.fixedBudget, true, found);
+        break;
+    case UnitSearch::Kind::Range: {
+        const address_v4::uint_type first = boost::asio::ip::make_address_v4(search.first).to_uint();
+        const address_v4::uint_type last = boost::asio::ip::make_address_v4(search.last).to_uint();
+        if (first >= last)
+            throw InvalidRangeError();
+        printOut("Range of IPs configured: " + search.first + " to " + search.last);
+        for (address_v4::uint_type current = first; !interrupted_; ++current) {
+            const std::string address = address_v4(current).to_string();
+            printOut("Scanning " + address);
+            probe(address, limits_.rangeBudget, true, found);
+            if (current == last)
+                break;
+        }
+        break;
+    }
+    case UnitSearch::Kind::Broadcast: {
+        printOut("UDP broadcast detection");
+        const std::optional<std::vector<std::string>> locals = localAddresses_ ? localAddresses_() : std::nullopt;
+        if (!locals) {
+            printErr("HX>Unable to find a network interface...");
+            break;
+        }
+        for (const std::string& local : *locals) {
+            if (interrupted_)
+                break;
+            const std::string broadcast = broadcastAddressOf(local);
+            if (broadcast.empty())
+                continue;  // not IPv4
+            printOut("HX>Pinging " + broadcast);
+            probe(broadcast, limits_.broadcastBudget, false, found);
+        }
+        break;
+    }
+    }
+    return listed_.size();
+}
+
+void UnitLister::probe(const std::string& address, int budget, bool untilAnswered,
+                       const controller::UnitFound& found) {
+    UdpAdaptor link(io_, address, transport_);  // released, without "[STOPME]@", on return
+    link.startReceiving();
+    const std::string probed = link.remoteEndpoint().address().to_string();
+    link.request(UnitFinder::kIdentificationRequest);
+    int timeouts = 0;
+    int ignored = 0;
+    bool answered = false;
+    while (!answered && timeouts < budget && ignored < limits_.ignoredReplies && !interrupted_) {
+        const std::vector<SenderReply> replies = link.waitReplies();
+        if (replies.empty()) {
+            ++timeouts;
+            continue;
+        }
+        for (const SenderReply& reply : replies) {
+            const std::string serial = serialIdOfReply(reply.text);
+            // Our own request heard back (a broadcast reaches this machine too), or
+            // an identification without a serial id: no unit to report.
+            if (reply.text == UnitFinder::kIdentificationRequest ||
+                (serial.empty() && reply.text.find(UnitFinder::kIdentificationMark) != std::string::npos)) {
+                ++ignored;
+                continue;
+            }
+            answered = answered || (untilAnswered && reply.sender == probed);
+            // A unit answers once per request, but a late answer to the previous
+            // address, or one heard on two broadcast addresses, is the same unit.
+            if (!listed_.insert(reply.sender).second) {
+                ++ignored;
+                continue;
+            }
+            // An associated unit no longer offers itself: it answers, without its id.
+            found({reply.sender, serial, serial.empty()});
+        }
+    }
 }
 
 }  // namespace halvex::adaptor_v22

@@ -9,14 +9,19 @@
 // the adaptor's query turn, one at a time (see halvex_adaptor.h). Waiting is done by
 // the transport's bounded waits, on the caller's thread.
 
+#include <boost/asio/io_context.hpp>
+
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 
 #include "adaptor_v22/command_path.h"
 #include "adaptor_v22/local_addresses.h"
+#include "controller/edition_v22_adaptor.h"
 #include "controller/last_address_store.h"
 
 namespace halvex::adaptor_v22 {
@@ -74,6 +79,9 @@ public:
     void associate();
     void disable();
     bool checkAssociation();
+    // The last checkAssociation got an answer from the unit (not silence, nor its own
+    // request heard back on the shared port).
+    bool lastCheckAnswered() const { return lastCheckAnswered_; }
     void enableWatchdog();
 
     // Any thread: discovery gives up at its next wait for a reply (within about
@@ -94,7 +102,48 @@ private:
     std::string serialId_;
     std::string unitAddress_;
     bool found_ = false;
+    bool lastCheckAnswered_ = false;
     std::atomic<bool> interrupted_{false};
+};
+
+// The unit listing: the identification request of discovery, with its reply waits
+// and budgets, to one address, every address of a range, or the broadcast address of
+// every local address, taking no unit. Every unit that answers is reported once, by
+// the address it answered from: with its serial id when it offers itself, as
+// associated when it answers without one (a unit taken by a bridge). A probed address
+// is left as soon as it answered; a broadcast address is listened to for its whole
+// budget, so every unit within reach has its say.
+//
+// Nothing changes in a unit or on this machine: no association, enabling or
+// disabling, no "[STOPME]@" when a link ends, and the last connected address is
+// neither read nor written. Its links are its own (a transport per address, on its
+// own I/O service), bound like the bridge's; they and the caller's thread are the
+// only threads, and every link is released before list() returns.
+class UnitLister {
+public:
+    UnitLister(TransportOptions transport, LocalAddressSource localAddresses, DiscoveryLimits limits);
+
+    // Reports each unit through `found` as it answers; returns how many answered.
+    // Raises InvalidRangeError for a range whose first address is not below its last,
+    // and boost::system::system_error for an address text that is no dotted IPv4
+    // address (a fixed address may be a host name) or a port that cannot be bound.
+    std::size_t list(const controller::UnitSearch& search, const controller::UnitFound& found);
+
+    // Any thread: the listing ends at its next wait for replies (within about
+    // ReplyWaits' 600 ms).
+    void interrupt() { interrupted_ = true; }
+
+private:
+    // One identification request to `address` and its replies, for `budget` silent
+    // waits, or until `address` itself answered when `untilAnswered`.
+    void probe(const std::string& address, int budget, bool untilAnswered, const controller::UnitFound& found);
+
+    TransportOptions transport_;
+    const LocalAddressSource localAddresses_;
+    const DiscoveryLimits limits_;
+    std::set<std::string> listed_;  // the caller's thread only, during list()
+    std::atomic<bool> interrupted_{false};
+    boost::asio::io_context io_;
 };
 
 }  // namespace halvex::adaptor_v22

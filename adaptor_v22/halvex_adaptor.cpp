@@ -48,16 +48,40 @@ std::shared_ptr<LastAddressStore> required(std::shared_ptr<LastAddressStore> sto
 }  // namespace
 
 HalvexAdaptor::HalvexAdaptor(std::shared_ptr<LastAddressStore> lastAddress, AdaptorOptions options)
-    : path_(options.transport),
-      finder_(path_, required(std::move(lastAddress)), std::move(options.localAddresses), options.discovery),
-      wifi_(path_, options.wifi) {}
+    : status_(options.status),
+      path_(options.transport),
+      finder_(path_, required(std::move(lastAddress)), options.localAddresses, options.discovery),
+      wifi_(path_, options.wifi),
+      lister_(options.transport, std::move(options.localAddresses), options.discovery) {
+    if (status_) {
+        path_.setSendObserver([status = status_](std::size_t bytes, bool batch) {
+            status->unitSent();
+            if (batch)
+                status->datagram(bytes);
+        });
+    }
+}
+
+void HalvexAdaptor::noteValue(const char* name, double value, bool refreshed) {
+    if (status_ && path_.enabled())
+        status_->value(name, value, refreshed);
+}
 
 HalvexAdaptor::~HalvexAdaptor() = default;  // path_ releases the transport, then the I/O service
 
 bool HalvexAdaptor::initialize(const std::string& serialId, const std::string& ipAddress,
                                const std::string& rangeStart, const std::string& rangeEnd, bool retryForever) {
     OperationScope scope(*this, "initialize");
-    return finder_.initialize(serialId, ipAddress, rangeStart, rangeEnd, retryForever);
+    if (status_)
+        status_->unitConnecting(!ipAddress.empty() ? ipAddress
+                                : !rangeStart.empty() ? rangeStart + "-" + rangeEnd
+                                                      : std::string("broadcast"));
+    const bool found = finder_.initialize(serialId, ipAddress, rangeStart, rangeEnd, retryForever);
+    if (found && status_) {
+        status_->unitConnected(finder_.unitAddress(), finder_.serialId());
+        status_->unitEnabled(path_.enabled());
+    }
+    return found;
 }
 
 void HalvexAdaptor::setVerbose() { path_.setVerbose(); }
@@ -65,21 +89,35 @@ void HalvexAdaptor::setVerbose() { path_.setVerbose(); }
 void HalvexAdaptor::interrupt() {
     finder_.interrupt();
     wifi_.interrupt();
+    lister_.interrupt();
 }
 
 bool HalvexAdaptor::checkAssociation() {
     OperationScope scope(*this, "checkAssociation");
-    return finder_.checkAssociation();
+    const bool associated = finder_.checkAssociation();
+    // The supervision takes silence for association; the status board shows it as a
+    // unit that does not answer (an associated unit answers the check).
+    if (status_) {
+        if (associated && finder_.lastCheckAnswered())
+            status_->unitAnswering();
+        else
+            status_->unitLost();
+    }
+    return associated;
 }
 
 void HalvexAdaptor::associate() {
     OperationScope scope(*this, "associate");
     finder_.associate();
+    if (status_)
+        status_->unitEnabled(path_.enabled());
 }
 
 void HalvexAdaptor::disable() {
     OperationScope scope(*this, "disable");
     finder_.disable();
+    if (status_)
+        status_->unitEnabled(path_.enabled());
 }
 
 void HalvexAdaptor::beginBatch() {
@@ -94,19 +132,29 @@ void HalvexAdaptor::flushBatch() {
 
 void HalvexAdaptor::sendHeartRate(int value) {
     noteBatchCall("sendHeartRate");
-    path_.sendCommand("HR", integerPayload(clamped(value, kHeartRateBounds)));
+    const int shown = clamped(value, kHeartRateBounds);
+    path_.sendCommand("HR", integerPayload(shown));
+    noteValue("hr", shown);
 }
 
 void HalvexAdaptor::sendRespirationRate(int value) {
     noteBatchCall("sendRespirationRate");
-    path_.sendCommand("RR", integerPayload(clamped(value, kRespirationRateBounds)));
+    const int shown = clamped(value, kRespirationRateBounds);
+    path_.sendCommand("RR", integerPayload(shown));
+    noteValue("rr", shown);
 }
 
 void HalvexAdaptor::sendBloodPressure(int systolic, int diastolic, int mean) {
     noteBatchCall("sendBloodPressure");
-    path_.sendCommand("SBP", integerPayload(clamped(systolic, kBloodPressureBounds)));
-    path_.sendCommand("DBP", integerPayload(clamped(diastolic, kBloodPressureBounds)));
-    path_.sendCommand("MBP", integerPayload(clamped(mean, kBloodPressureBounds)));
+    const int sbp = clamped(systolic, kBloodPressureBounds);
+    const int dbp = clamped(diastolic, kBloodPressureBounds);
+    const int mbp = clamped(mean, kBloodPressureBounds);
+    path_.sendCommand("SBP", integerPayload(sbp));
+    path_.sendCommand("DBP", integerPayload(dbp));
+    path_.sendCommand("MBP", integerPayload(mbp));
+    noteValue("sbp", sbp);
+    noteValue("dbp", dbp);
+    noteValue("mbp", mbp);
 }
 
 void HalvexAdaptor::clearBloodPressure() {
@@ -115,52 +163,71 @@ void HalvexAdaptor::clearBloodPressure() {
     path_.sendCommand("SBP", integerPayload(0));
     path_.sendCommand("MBP", integerPayload(0));
     path_.sendCommand("DBP", integerPayload(0));
+    noteValue("sbp", 0);
+    noteValue("mbp", 0);
+    noteValue("dbp", 0);
 }
 
 void HalvexAdaptor::sendSpO2(int value) {
     noteBatchCall("sendSpO2");
-    path_.sendCommand("SPO2", integerPayload(clamped(value, kSpO2Bounds)));
+    const int shown = clamped(value, kSpO2Bounds);
+    path_.sendCommand("SPO2", integerPayload(shown));
+    noteValue("spo2", shown);
 }
 
 void HalvexAdaptor::sendSpO2Probe(bool attached) {
     noteBatchCall("sendSpO2Probe");
     path_.sendCommand("SPO2_PROBE", integerPayload(attached ? 1 : 0));
+    noteValue("probe", attached ? 1 : 0);
 }
 
 void HalvexAdaptor::sendSpO2Scale(int value) {
     noteBatchCall("sendSpO2Scale");
-    path_.sendCommand("SPO2_SCALE", integerPayload(clamped(value, kSpO2ScaleBounds)));
+    const int shown = clamped(value, kSpO2ScaleBounds);
+    path_.sendCommand("SPO2_SCALE", integerPayload(shown));
+    noteValue("spo2_scale", shown, false);
 }
 
 void HalvexAdaptor::sendTemperature1(float value) {
     noteBatchCall("sendTemperature1");
     path_.sendCommand("T1", temperaturePayload(clampedTemperature(value)));
+    noteValue("t1", clampedTemperature(value));
 }
 
 void HalvexAdaptor::sendTemperature2(float value) {
     noteBatchCall("sendTemperature2");
     path_.sendCommand("T2", temperaturePayload(clampedTemperature(value)));
+    noteValue("t2", clampedTemperature(value));
 }
 
 void HalvexAdaptor::clearTemperature1() {
     noteBatchCall("clearTemperature1");
     path_.sendCommand("T1", realPayload(0.0f));
+    noteValue("t1", 0);
 }
 
 void HalvexAdaptor::clearTemperature2() {
     noteBatchCall("clearTemperature2");
     path_.sendCommand("T2", realPayload(0.0f));
+    noteValue("t2", 0);
 }
 
 void HalvexAdaptor::clearCo2() {
     noteBatchCall("clearCo2");
     path_.sendCommand("CO2", integerPayload(0));
+    noteValue("co2", 0);
 }
 
 void HalvexAdaptor::sendWave(Wave wave, std::vector<float>& samples) {
     const std::string list = resampleWave(wave, samples);
-    if (!list.empty())
-        path_.sendCommand(waveWord(wave), list);
+    if (list.empty())
+        return;
+    // The board gets the samples as the unit gets them, after the resampling.
+    if (status_ && path_.enabled()) {
+        static const char* const names[] = {"pleth", "abp", "pap", "cvp", "co2"};  // by Wave
+        status_->waveSent(names[static_cast<int>(wave)], list);
+    }
+    path_.sendCommand(waveWord(wave), list);
 }
 
 void HalvexAdaptor::sendAbpWave(std::vector<float>& samples) {
@@ -201,6 +268,13 @@ bool HalvexAdaptor::resetWifiToFactory() {
 HalvexAdaptor::WifiOutcome HalvexAdaptor::configureWifi(const std::string& ssid, const std::string& password) {
     OperationScope scope(*this, "configureWifi");
     return wifi_.configureWifi(ssid, password);
+}
+
+std::size_t HalvexAdaptor::listUnits(const controller::UnitSearch& search, const controller::UnitFound& found) {
+    OperationScope scope(*this, "listUnits");
+    if (path_.hasTransport())
+        throw std::logic_error("the unit listing needs an adaptor without a link to a unit");
+    return lister_.list(search, found);
 }
 
 }  // namespace halvex::adaptor_v22

@@ -9,12 +9,13 @@
 //   run_values    this unit's bounds and wave texts of the run-mode commands (the
 //                 shared bounds and resampling in unit_values/)
 //   WifiExchanges configuration mode and the WiFi exchanges (the WiFi set-up mode)
+//   UnitLister    the unit listing, on links of its own that take no unit
 //
 // Threads: the adaptor has none of its own besides the transport's receive thread
 // (udp_transport.h). Every operation runs on its caller's thread, and callers may be
 // several at once (the supervision, calibration and simulator receive threads):
 //   query operations (initialize, checkAssociation, associate, disable,
-//     enterConfigMode, resetWifiToFactory, configureWifi) send a request and wait for
+//     enterConfigMode, resetWifiToFactory, configureWifi, listUnits) send a request and wait for
 //     its reply in the transport's one-place reply slot. The adaptor serialises them:
 //     a second one waits for the first to end, so their request/reply pairs never
 //     interleave. Each is bounded (below), so the wait for the turn is too;
@@ -47,6 +48,7 @@
 #include "adaptor_v22/wifi_exchanges.h"
 #include "controller/last_address_store.h"
 #include "controller/edition_v22_adaptor.h"
+#include "controller/status_board.h"
 
 namespace halvex::adaptor_v22 {
 
@@ -56,6 +58,9 @@ struct AdaptorOptions {
     WifiLimits wifi;
     // Broadcast detection's local addresses; tests give 127.x addresses.
     LocalAddressSource localAddresses = machineIPv4Addresses;
+    // When not null, hears the unit's state, what goes to it and the datagram sizes;
+    // must outlive the adaptor.
+    controller::StatusBoard* status = nullptr;
 };
 
 class HalvexAdaptor : public controller::V22UnitAdaptor {
@@ -112,6 +117,11 @@ public:
     bool resetWifiToFactory() override;
     WifiOutcome configureWifi(const std::string& ssid, const std::string& password) override;
 
+    // The unit listing (UnitLister): for an adaptor that holds no link to a unit (the
+    // listing's own), since two links on the unit port split the replies between them;
+    // raises std::logic_error otherwise. Raises what UnitLister::list raises.
+    std::size_t listUnits(const controller::UnitSearch& search, const controller::UnitFound& found) override;
+
     // The state discovery and association left; read while no query runs.
     const std::string& serialId() const { return finder_.serialId(); }
     const std::string& unitAddress() const { return finder_.unitAddress(); }
@@ -127,11 +137,17 @@ private:
     class OperationScope;
     void noteBatchCall(const char* operation);
     void sendWave(Wave wave, std::vector<float>& samples);
+    // A value that went to the unit, for the status board: only while enabled (else
+    // the command was dropped).
+    void noteValue(const char* name, double value, bool refreshed = true);
+
+    controller::StatusBoard* const status_;
 
     std::atomic<std::uint64_t> overlaps_{0};
     CommandPath path_;
     UnitFinder finder_;
     WifiExchanges wifi_;
+    UnitLister lister_;
 };
 
 }  // namespace halvex::adaptor_v22

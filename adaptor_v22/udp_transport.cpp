@@ -29,7 +29,7 @@ udp::endpoint resolveUnit(asio::io_context& io, const std::string& address, unsi
 }  // namespace
 
 UdpAdaptor::UdpAdaptor(asio::io_context& io, const std::string& address, const TransportOptions& options)
-    : waits_(options.waits), socket_(io, udp::v4()) {
+    : waits_(options.waits), socket_(io, udp::v4()), sendStopText_(options.sendStopText) {
     // Reuse lets a new transport bind the port while an older socket (of this or
     // another process) still holds it.
     socket_.set_option(asio::socket_base::reuse_address(true));
@@ -56,6 +56,7 @@ void UdpAdaptor::request(const std::string& text) {
     {
         std::lock_guard<std::mutex> guard(replyLock_);
         lastReply_.clear();
+        kept_.clear();
     }
     send(text);
 }
@@ -90,10 +91,25 @@ bool UdpAdaptor::waitReplyWithSender(std::string& reply, std::string& sender) {
     return false;
 }
 
+std::vector<SenderReply> UdpAdaptor::waitReplies() {
+    std::vector<SenderReply> replies;
+    for (int poll = 0; poll < waits_.polls; ++poll) {
+        std::this_thread::sleep_for(waits_.senderPause);
+        std::lock_guard<std::mutex> guard(replyLock_);
+        if (kept_.empty())
+            continue;
+        replies.swap(kept_);
+        lastReply_.clear();
+        return replies;
+    }
+    return replies;
+}
+
 void UdpAdaptor::stop() {
     if (!running_.exchange(false))
         return;
-    send(kStopText);
+    if (sendStopText_)
+        send(kStopText);
     wakeReceiver();
     if (receiveThread_.joinable())
         receiveThread_.join();
@@ -142,6 +158,8 @@ void UdpAdaptor::receiveLoop() {
                 std::lock_guard<std::mutex> guard(replyLock_);
                 lastReply_ = *reply;
                 lastSender_ = sender.address().to_string();
+                if (kept_.size() < kKeptReplies)
+                    kept_.push_back({*reply, lastSender_});
                 repliesReceived_.fetch_add(1);
             }
         } catch (const std::exception& e) {

@@ -18,7 +18,8 @@
 // query waits must not throw that query's reply away. The transport does not
 // serialise its senders; its owner does (command_path.h).
 //
-// stop() (run by the destructor) clears `running`, sends "[STOPME]@", shuts the
+// stop() (run by the destructor) clears `running`, sends "[STOPME]@" (unless the
+// options leave it out), shuts the
 // socket down so the blocked receive returns, joins the receive thread and only then
 // closes the socket: no two threads ever close and use it at once. No lock is held
 // across a socket operation.
@@ -32,6 +33,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "adaptor_v22/reply_reader.h"
 
@@ -59,6 +61,15 @@ struct TransportOptions {
     // The remote end's port.
     unsigned short unitPort = kUnitPort;
     ReplyWaits waits;
+    // "[STOPME]@" to the remote end when the link ends. A unit listing leaves it out:
+    // it asks the units who they are and must leave every one as it found it.
+    bool sendStopText = true;
+};
+
+// One reply with the dotted address it came from.
+struct SenderReply {
+    std::string text;
+    std::string sender;
 };
 
 class UdpAdaptor {
@@ -67,6 +78,8 @@ public:
     // After a failed receive the loop pauses this long before the next one, so a
     // socket that keeps failing does not take a whole core.
     static constexpr std::chrono::milliseconds kReceiveErrorPause{10};
+    // Replies kept for waitReplies() between two takes; later ones are dropped.
+    static constexpr std::size_t kKeptReplies = 256;
 
     // Opens, sets address reuse and the broadcast permission, binds, and resolves
     // `address` (dotted IPv4 or a host name; IPv4 only). Raises
@@ -91,6 +104,11 @@ public:
     std::string waitReply();
     // The same with pauses of senderPause; also gives the reply's sender (dotted).
     bool waitReplyWithSender(std::string& reply, std::string& sender);
+    // Every reply that arrived since the last request() or the last call, oldest first
+    // (at most kKeptReplies), waiting like waitReplyWithSender until one is there; none
+    // when none came. Units answering one broadcast arrive faster than the one-place
+    // slot is emptied: the slot would keep only the last of them.
+    std::vector<SenderReply> waitReplies();
     // Ends the link: "[STOPME]@" to the remote end, then the receive thread is stopped
     // and joined. Does nothing when receiving was never started or already stopped.
     void stop();
@@ -108,9 +126,11 @@ private:
     boost::asio::ip::udp::socket socket_;
     boost::asio::ip::udp::endpoint remoteEndpoint_;
 
-    std::mutex replyLock_;  // guards lastReply_ and lastSender_, nothing else
+    const bool sendStopText_;
+    std::mutex replyLock_;  // guards lastReply_, lastSender_ and kept_, nothing else
     std::string lastReply_;
     std::string lastSender_;
+    std::vector<SenderReply> kept_;
 
     std::atomic<std::uint64_t> repliesReceived_{0};
     std::atomic<bool> running_{false};

@@ -11,6 +11,8 @@
 #include "platform/line_sink.h"
 #include "platform/log_file.h"
 #include "platform/stop_requests.h"
+#include "webview/status_server.h"
+#include "webview/web_server.h"
 
 namespace halvex::app {
 
@@ -26,7 +28,13 @@ struct CommandLine {
     std::string configPath;
     std::vector<std::string> wifi;
     std::string checkPath;
+    std::string listArgument;
     std::string logPath;
+    // --status: where the status page is served.
+    bool status = false;
+    std::string statusText;
+    std::string statusAddress;
+    unsigned short statusPort = 0;
 };
 
 std::string usageText(const po::options_description& options) {
@@ -53,9 +61,35 @@ int runBridge(const CommandLine& commandLine, const std::string& usage, const Pr
     halvex::platform::StopRequests stopRequests;
     stopRequests.onRequest([&stop](const std::string&) { stop.request(); });
 
+    // The status page: one board for the whole run, so its counters survive the
+    // controllers the loop rebuilds, and its server up before the first controller.
+    // Declared in this order, the server stops before the board goes.
+    std::unique_ptr<controller::StatusBoard> board;
+    std::unique_ptr<webview::StatusServer> server;
+    if (commandLine.status) {
+        board = std::make_unique<controller::StatusBoard>(program.name, program.statusEdition);
+        try {
+            server = std::make_unique<webview::StatusServer>(
+                commandLine.statusAddress, commandLine.statusPort, [status = board.get()] { return status->json(); },
+                program.name);
+            server->start();
+        } catch (const std::exception& error) {
+            printErr("HX>ERROR>Unable to serve the status page on " + commandLine.statusAddress + ":" +
+                     std::to_string(commandLine.statusPort) + ": " + error.what());
+            return 1;
+        }
+        board->setWaveListener([page = server.get()](const std::string& wave, const std::vector<double>& samples) {
+            page->waveSamples(wave, samples);
+        });
+        printOut("HX>Status page on " + server->url());
+    }
+
     Configuration configuration(commandLine.configPath, program.configurationKeys);
     while (!stop.requested()) {
-        SimulatorSample controller(&configuration, program.makeEdition(configuration));
+        SimulatorSample::Options controllerOptions;
+        controllerOptions.status = board.get();
+        SimulatorSample controller(&configuration, program.makeEdition(configuration, board.get()),
+                                   std::move(controllerOptions));
         // After the controller: detached before it goes.
         const halvex::platform::StopRelay::Attachment attached(stop, [&controller] { controller.stop(); });
         if (!controller.init(commandLine.debug)) {
@@ -72,6 +106,8 @@ int runBridge(const CommandLine& commandLine, const std::string& usage, const Pr
         printOut("HX>Disconnected!!");
     }
     // Every controller is gone: its threads joined, the unit released.
+    if (server)
+        server->stop();
     printOut("HX>Stopped (" + stopRequests.reason() +
              "): the Halvex unit is released and the simulator disconnected.");
     return 0;
@@ -92,7 +128,12 @@ int runEntryPoint(int argc, char** argv, const Program& program) {
         ("check-config", po::value<std::string>(&commandLine.checkPath),
          "Check a configuration XML file and exit (arg: FILE)")
         ("log", po::value<std::string>(&commandLine.logPath),
-         "Also write every line to a log file (arg: FILE)");
+         "Also write every line to a log file (arg: FILE)")
+        ("status", po::value<std::string>(&commandLine.statusText),
+         "Serve a status page and /status.json on a loopback address (arg: [ADDRESS:]PORT; port 0 picks one)")
+        ("list-units", po::value<std::string>(&commandLine.listArgument)->implicit_value(""),
+         "List the units that answer and exit (arg: ADDRESS, or for v2.2 also START-END or broadcast; none: "
+         "where the configuration file says)");
     const std::string usage = usageText(options);
 
     // A command line that cannot be parsed ends with status 1: a script that started
@@ -132,12 +173,28 @@ int runEntryPoint(int argc, char** argv, const Program& program) {
         }
     }
 
+    if (values.count("status")) {
+        std::string error;
+        if (!webview::parseHttpAddress(commandLine.statusText, commandLine.statusAddress, commandLine.statusPort,
+                                       error)) {
+            printErr("HX>ERROR>--status: " + error);
+            return 1;
+        }
+        commandLine.status = true;
+    }
+
     if (values.count("debug")) {
         printOut("HX>Debug mode enabled");
         commandLine.debug = true;
     }
     if (values.count("nogui")) {
         halvex::platform::hideConsoleWindow();
+    }
+
+    const bool listing = values.count("list-units") > 0;
+    if (listing && (!commandLine.wifi.empty() || values.count("check-config"))) {
+        printErr("HX>ERROR>--list-units cannot be given together with --wifi or --check-config");
+        return 1;
     }
 
     // Before the guard: a check beside a running bridge is what an operator does.
@@ -159,7 +216,16 @@ int runEntryPoint(int argc, char** argv, const Program& program) {
         static halvex::platform::InstanceGuard guard(kInstanceGuardName);
         if (!guard.tryAcquire()) {
             printErr("HX>ERROR>PatientSimulatorHalvex is already running somewhere. Leaving now.");
+            // The listing talks to the units as the bridge does: a v2.2 unit answers to
+            // the unit port, where only one of two programs gets each reply, and a JSON
+            // unit takes one connection at a time, so the bridge's would be dropped.
+            if (listing)
+                printErr("HX>ERROR>The units cannot be listed beside a running bridge: it would take the "
+                         "bridge's unit replies or connection. Stop the bridge first.");
             return 1;
+        }
+        if (listing) {
+            return runUnitListing(commandLine.listArgument, commandLine.configPath, usage, program);
         }
         if (!commandLine.wifi.empty()) {
             return runWifiSetup(commandLine.wifi, usage, program);

@@ -7,6 +7,7 @@
 
 #include "configuration/configuration.h"
 #include "controller/edition.h"
+#include "controller/status_board.h"
 #include "platform/stop_requests.h"
 
 namespace halvex::app {
@@ -25,12 +26,21 @@ inline constexpr const char* kInstanceGuardName = "Global\\PatientSimulatorHalve
 // adaptor's interrupt()), and releases the unit before it returns.
 struct Program {
     ConfigurationKeys configurationKeys;
-    std::function<std::unique_ptr<controller::Edition>(Configuration&)> makeEdition;
+    // `status` (null without --status) is handed to the edition's unit adaptor.
+    std::function<std::unique_ptr<controller::Edition>(Configuration&, controller::StatusBoard* status)> makeEdition;
     std::function<int(const controller::WifiSettings&, platform::StopRelay& stop)> setUpWifi;
     // The configuration check's findings for this edition in a loaded file, and whether
     // the edition maps values through the calibration tables (else it only reads them).
     std::function<std::vector<controller::ConfigurationFinding>(const Configuration&)> checkConfiguration;
     bool usesCalibrationCurves = false;
+    // The unit listing with an adaptor of its own (returns the process status): the
+    // text given after --list-units (empty when none), and the loaded configuration
+    // when none was given (else null). The stop reaches the adaptor as in setUpWifi.
+    std::function<int(const std::string& argument, const Configuration* configuration, platform::StopRelay& stop)>
+        listUnits;
+    // The program's name (heads the status page) and its unit's edition, for --status.
+    std::string name;
+    controller::StatusBoard::Edition statusEdition = controller::StatusBoard::Edition::Json;
 };
 
 // The entry point shared by both programs: command line, instance guard, then the
@@ -47,5 +57,12 @@ int runConfigurationCheck(const std::string& path, const Program& program);
 // is the usage text. A stop request (Ctrl-C, SIGTERM, the console's events) ends it
 // with the unit released, one "HX>Stopped (...)" line and status 1.
 int runWifiSetup(const std::vector<std::string>& wifi, const std::string& usage, const Program& program);
+
+// The unit listing (--list-units): the units this edition's unit link reaches at the
+// argument (an address, or as the edition reads it), or when it is empty where the
+// configuration file at configPath (then required) tells the bridge to look. Returns
+// the process status; a stop request ends it with one "HX>Stopped (...)" line and 1.
+int runUnitListing(const std::string& argument, const std::string& configPath, const std::string& usage,
+                   const Program& program);
 
 }  // namespace halvex::app

@@ -15,16 +15,27 @@ using halvex::controller::WifiSettings;
 int main(int argc, char** argv) {
     // One record of the last unit reached for the whole process, in the current folder.
     auto lastAddress = std::make_shared<halvex::controller::LastAddressStore>(".");
-    const Program program{
+    Program program{
         JsonEdition::kConfigurationKeys,
-        [lastAddress](Configuration& configuration) {
-            return std::make_unique<JsonEdition>(configuration, std::make_unique<HalvexAdaptor>(lastAddress));
+        [lastAddress](Configuration& configuration, halvex::controller::StatusBoard* status) {
+            auto unit = std::make_unique<HalvexAdaptor>(lastAddress, halvex::adaptor_json::LinkLimits{}, status);
+            return std::make_unique<JsonEdition>(configuration, std::move(unit));
         },
         // The adaptor's destructor releases the unit, before the entry point reports.
         [lastAddress](const WifiSettings& settings, halvex::platform::StopRelay& stop) {
             HalvexAdaptor unit(lastAddress);
             return JsonEdition::setUpWifi(unit, settings, stop);
         },
-        JsonEdition::checkConfiguration, false};
+        JsonEdition::checkConfiguration, false,
+        // The unit listing, below.
+        {},
+        "halvex-relay-json", halvex::controller::StatusBoard::Edition::Json};
+    // The listing's own adaptor; its destructor closes its links before the entry
+    // point reports.
+    program.listUnits = [lastAddress](const std::string& argument, const Configuration* configuration,
+                                      halvex::platform::StopRelay& stop) {
+        HalvexAdaptor unit(lastAddress);
+        return JsonEdition::listUnits(unit, argument, configuration, stop);
+    };
     return halvex::app::runEntryPoint(argc, argv, program);
 }

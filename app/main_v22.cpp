@@ -15,16 +15,29 @@ using halvex::controller::WifiSettings;
 int main(int argc, char** argv) {
     // One record of the last unit reached for the whole process, in the current folder.
     auto lastAddress = std::make_shared<halvex::controller::LastAddressStore>(".");
-    const Program program{
+    Program program{
         V22Edition::kConfigurationKeys,
-        [lastAddress](Configuration& configuration) {
-            return std::make_unique<V22Edition>(configuration, std::make_unique<HalvexAdaptor>(lastAddress));
+        [lastAddress](Configuration& configuration, halvex::controller::StatusBoard* status) {
+            halvex::adaptor_v22::AdaptorOptions options;
+            options.status = status;
+            return std::make_unique<V22Edition>(configuration,
+                                                std::make_unique<HalvexAdaptor>(lastAddress, std::move(options)));
         },
         // The adaptor's destructor releases the unit, before the entry point reports.
         [lastAddress](const WifiSettings& settings, halvex::platform::StopRelay& stop) {
             HalvexAdaptor unit(lastAddress);
             return V22Edition::setUpWifi(unit, settings, stop);
         },
-        V22Edition::checkConfiguration, true};
+        V22Edition::checkConfiguration, true,
+        // The unit listing, below.
+        {},
+        "halvex-relay-v22", halvex::controller::StatusBoard::Edition::V22};
+    // The listing's own adaptor; its destructor closes its links before the entry
+    // point reports.
+    program.listUnits = [lastAddress](const std::string& argument, const Configuration* configuration,
+                                      halvex::platform::StopRelay& stop) {
+        HalvexAdaptor unit(lastAddress);
+        return V22Edition::listUnits(unit, argument, configuration, stop);
+    };
     return halvex::app::runEntryPoint(argc, argv, program);
 }

@@ -50,6 +50,7 @@
 #include "emulators/unit_json/unit_emulator.h"
 #include "bench/bench_support.h"
 #include "bench/command_line.h"
+#include "bench/status_page.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
 
@@ -140,6 +141,37 @@ int fail(const std::string& why) {
     return 1;
 }
 
+// The figures of one run that are set beside those of the other.
+struct Figures {
+    double cpuPercent = -1;
+    double latencyP50 = 0, latencyP99 = 0;
+    double gapP50 = 0, gapP99 = 0, gapMax = 0;
+    double nearSlot = 0;  // percent of WaveformData gaps within kToleranceMs of a slot multiple
+    std::uint64_t pageUpdates = 0, pagePolls = 0, pageFailures = 0;
+};
+
+struct Run {
+    double seconds;
+    std::string bridge, unitAddress, simAddress;
+};
+
+int runOnce(const Run& run, bool withStatus, Figures& figures);
+
+void printBeside(const Figures& plain, const Figures& watched) {
+    bench::printBesideHeading(kProgram, 52, 10);
+    const auto row = [](const char* what, double a, double b) {
+        std::printf("  %-52s %10.2f %10.2f\n", what, a, b);
+    };
+    row("bridge CPU, % of one core", plain.cpuPercent, watched.cpuPercent);
+    row("latency p50, ms", plain.latencyP50, watched.latencyP50);
+    row("latency p99, ms", plain.latencyP99, watched.latencyP99);
+    row("WaveformData gap p50, ms", plain.gapP50, watched.gapP50);
+    row("WaveformData gap p99, ms", plain.gapP99, watched.gapP99);
+    row("WaveformData gap max, ms", plain.gapMax, watched.gapMax);
+    row("WaveformData gaps within 2 ms of a slot multiple, %", plain.nearSlot, watched.nearSlot);
+    bench::printPageCounts(watched.pageUpdates, watched.pagePolls, watched.pageFailures);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,7 +185,9 @@ int main(int argc, char** argv) {
         ("seconds", po::value(&seconds)->default_value(seconds), "length of the measured run")
         ("bridge", po::value(&bridge)->default_value(bridge), "path of halvex-relay-json")
         ("unit-address", po::value(&unitAddress)->default_value(unitAddress), "unit stand-in address (127.0.0.0/8)")
-        ("sim-address", po::value(&simAddress)->default_value(simAddress), "simulator stand-in address (127.0.0.0/8)");
+        ("sim-address", po::value(&simAddress)->default_value(simAddress), "simulator stand-in address (127.0.0.0/8)")
+        ("status", "run a second time with --status and a page connected, and set the stream figures of both "
+                   "runs side by side");
     po::variables_map vm;
     if (const auto status = bench::parseCommandLine(argc, argv, options, kProgram, vm)) return *status;
     if (!(std::isfinite(seconds) && seconds >= 1 && seconds <= 86400)) return fail("--seconds must be 1..86400");
@@ -162,6 +196,23 @@ int main(int argc, char** argv) {
         return fail("addresses must be in 127.0.0.0/8");
     if (access(bridge.c_str(), X_OK) != 0) return fail("cannot run " + bridge);
 
+    const Run run{seconds, bridge, unitAddress, simAddress};
+    Figures plain, watched;
+    const int first = runOnce(run, false, plain);
+    if (first != 0 || !vm.count("status")) return first;
+    std::printf("\n");
+    const int second = runOnce(run, true, watched);
+    if (second == 0) printBeside(plain, watched);
+    return second;
+}
+
+namespace {
+
+int runOnce(const Run& run, bool withStatus, Figures& figures) {
+    const double seconds = run.seconds;
+    const std::string& bridge = run.bridge;
+    const std::string& unitAddress = run.unitAddress;
+    const std::string& simAddress = run.simAddress;
     // Filled on the unit's I/O thread; main reads the counts during the warm-up and the
     // rest after the unit stopped. Only the tag is kept, so a long run stays small.
     std::mutex arrivalsLock;
@@ -204,7 +255,9 @@ int main(int argc, char** argv) {
                   "<CO2Calibration><Entry key=\"40\" value=\"500\"/></CO2Calibration>"
                   "<IPRangeStart/><IPRangeEnd/><SimulatorIP>" + simAddress + "</SimulatorIP><RHMIP>" + simAddress +
                   "</RHMIP></Halvex>");
-    halvex::test::ChildProcess child({bridge, "-f", dir.file("settings.xml")}, dir.path());
+    std::vector<std::string> argv{bridge, "-f", dir.file("settings.xml")};
+    if (withStatus) argv.insert(argv.end(), {"--status", "127.0.0.1:0"});
+    halvex::test::ChildProcess child(argv, dir.path());
 
     bench::PatientFeed feed(server, numerics);
     auto stream = [&](Clock::time_point until, const std::function<bool()>& done) { feed.run(until, done); };
@@ -221,6 +274,21 @@ int main(int argc, char** argv) {
         return fail("the bridge did not stream within " + std::to_string(kStartDeadline.count()) +
                     " s\nbridge stdout:\n" + child.out() + "\nbridge stderr:\n" + child.err());
     }
+    // The page connects once the bridge streams, so that the feed starts at the same
+    // moment after the bridge as in the run without it (the phase between the feed's
+    // batches and the bridge's clock sets the latency; see above).
+    std::unique_ptr<bench::StatusPage> page;
+    if (withStatus) {
+        const auto line = child.lineContaining("HX>Status page on http://", 1s);
+        if (!line) {
+            child.kill(SIGTERM);
+            child.wait(10s);
+            return fail("the bridge did not offer its status page\nbridge stdout:\n" + child.out() +
+                        "\nbridge stderr:\n" + child.err());
+        }
+        page = std::make_unique<bench::StatusPage>(line->substr(line->find("http://")));
+        stream(Clock::now() + 2s, nullptr);  // the page's first polls and updates
+    }
 
     const auto cpuBefore = cpuSeconds(child.pid());
     bench::TimerFloor floor;  // measured during the same run
@@ -229,6 +297,12 @@ int main(int argc, char** argv) {
     const auto end = Clock::now();
     const std::string floorFigures = floor.summary();
     const auto cpuAfter = cpuSeconds(child.pid());
+    if (page) {
+        page->stop();
+        figures.pageUpdates = page->updates();
+        figures.pagePolls = page->polls();
+        figures.pageFailures = page->failures();
+    }
 
     child.kill(SIGTERM);
     const int status = child.wait(20s);
@@ -259,7 +333,26 @@ int main(int argc, char** argv) {
         latencies.push_back(ms(a.at - *sent));
     }
 
-    std::printf("%s: halvex-relay-json at a full patient load for %.1f s\n", kProgram, wall);
+    std::printf("%s: halvex-relay-json at a full patient load for %.1f s%s\n", kProgram, wall,
+                withStatus ? ", with --status and a page connected" : "");
+    if (cpuBefore && cpuAfter) figures.cpuPercent = 100.0 * (*cpuAfter - *cpuBefore) / wall;
+    if (!latencies.empty()) {
+        figures.latencyP50 = percentile(latencies, 50);
+        figures.latencyP99 = percentile(latencies, 99);
+    }
+    {
+        std::vector<double> gaps;
+        for (std::size_t i = 1; i < waveArrivals.size(); ++i) gaps.push_back(ms(waveArrivals[i] - waveArrivals[i - 1]));
+        if (!gaps.empty()) {
+            figures.gapP50 = percentile(gaps, 50);
+            figures.gapP99 = percentile(gaps, 99);
+            figures.gapMax = *std::max_element(gaps.begin(), gaps.end());
+            figures.nearSlot =
+                100.0 * static_cast<double>(std::count_if(gaps.begin(), gaps.end(), [](double g) {
+                    return std::abs(g - std::round(g / kSlotMs) * kSlotMs) <= kToleranceMs;
+                })) / static_cast<double>(gaps.size());
+        }
+    }
     std::printf("load: one batch of 5 samples x 5 waveforms every 60 ms (12 ms sampling), numerics every 1 s; "
                 "%zu batches sent in all\n",
                 feed.batches());
@@ -296,3 +389,5 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(stats.malformedWaves), howEnded.c_str());
     return latencies.empty() ? 1 : 0;
 }
+
+}  // namespace

@@ -50,6 +50,7 @@
 #include "emulators/unit_v22/unit_emulator.h"
 #include "bench/bench_support.h"
 #include "bench/command_line.h"
+#include "bench/status_page.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
 
@@ -129,6 +130,40 @@ int fail(const std::string& why) {
     return 1;
 }
 
+// The figures of one run that are set beside those of the other.
+struct Figures {
+    double cpuPercent = -1;
+    double latencyP50 = 0, latencyP99 = 0, latencyMax = 0;
+    double gapP99 = 0, gapMax = 0;
+    double datagramsPerCycle = 0;
+    std::size_t longest = 0;
+    std::uint64_t pageUpdates = 0, pagePolls = 0, pageFailures = 0;
+};
+
+struct Run {
+    double seconds;
+    std::string bridge, unitAddress;
+    bool answerId;
+};
+
+int runOnce(const Run& run, bool withStatus, Figures& figures);
+
+void printBeside(const Figures& plain, const Figures& watched) {
+    bench::printBesideHeading(kProgram, 44, 12);
+    const auto row = [](const char* what, double a, double b) {
+        std::printf("  %-44s %12.3f %12.3f\n", what, a, b);
+    };
+    row("bridge CPU, % of one core", plain.cpuPercent, watched.cpuPercent);
+    row("latency p50, ms", plain.latencyP50, watched.latencyP50);
+    row("latency p99, ms", plain.latencyP99, watched.latencyP99);
+    row("latency max, ms", plain.latencyMax, watched.latencyMax);
+    row("gap between run-mode datagrams p99, ms", plain.gapP99, watched.gapP99);
+    row("gap between run-mode datagrams max, ms", plain.gapMax, watched.gapMax);
+    row("datagrams per send cycle", plain.datagramsPerCycle, watched.datagramsPerCycle);
+    row("longest datagram, characters", static_cast<double>(plain.longest), static_cast<double>(watched.longest));
+    bench::printPageCounts(watched.pageUpdates, watched.pagePolls, watched.pageFailures);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,7 +177,9 @@ int main(int argc, char** argv) {
         ("seconds", po::value(&seconds)->default_value(seconds), "length of the measured run")
         ("bridge", po::value(&bridge)->default_value(bridge), "path of halvex-relay-v22")
         ("unit-address", po::value(&unitAddress)->default_value(unitAddress), "unit stand-in address (127.0.0.0/8)")
-        ("answer-id", po::bool_switch(&answerId), "the unit stand-in keeps answering [ID] while enabled");
+        ("answer-id", po::bool_switch(&answerId), "the unit stand-in keeps answering [ID] while enabled")
+        ("status", "run a second time with --status and a page connected, and set the stream figures of both "
+                   "runs side by side");
     po::variables_map vm;
     if (const auto status = bench::parseCommandLine(argc, argv, options, kProgram, vm)) return *status;
     if (!(std::isfinite(seconds) && seconds >= 1 && seconds <= 86400)) return fail("--seconds must be 1..86400");
@@ -150,6 +187,23 @@ int main(int argc, char** argv) {
         return fail("the unit address must be in 127.0.0.0/8");
     if (access(bridge.c_str(), X_OK) != 0) return fail("cannot run " + bridge);
 
+    const Run run{seconds, bridge, unitAddress, answerId};
+    Figures plain, watched;
+    const int first = runOnce(run, false, plain);
+    if (first != 0 || !vm.count("status")) return first;
+    std::printf("\n");
+    const int second = runOnce(run, true, watched);
+    if (second == 0) printBeside(plain, watched);
+    return second;
+}
+
+namespace {
+
+int runOnce(const Run& run, bool withStatus, Figures& figures) {
+    const double seconds = run.seconds;
+    const std::string& bridge = run.bridge;
+    const std::string& unitAddress = run.unitAddress;
+    const bool answerId = run.answerId;
     const auto [floor, floorP99] = loopbackFloorMs();
 
     std::mutex arrivalsLock;
@@ -190,7 +244,9 @@ int main(int argc, char** argv) {
                   "</IPAddress><SPO2Calibration><Entry key=\"90\" value=\"600\"/></SPO2Calibration>"
                   "<CO2Calibration><Entry key=\"40\" value=\"500\"/></CO2Calibration>"
                   "<IPRangeStart/><IPRangeEnd/></Halvex>");
-    halvex::test::ChildProcess child({bridge, "-f", dir.file("settings.xml")}, dir.path());
+    std::vector<std::string> argv{bridge, "-f", dir.file("settings.xml")};
+    if (withStatus) argv.insert(argv.end(), {"--status", "127.0.0.1:0"});
+    halvex::test::ChildProcess child(argv, dir.path());
 
     bench::PatientFeed feed(server, numerics);
     auto stream = [&](Clock::time_point until, const std::function<bool()>& done) { feed.run(until, done); };
@@ -206,6 +262,20 @@ int main(int argc, char** argv) {
         return fail("the bridge did not send within " + std::to_string(kStartDeadline.count()) +
                     " s\nbridge stdout:\n" + child.out() + "\nbridge stderr:\n" + child.err());
     }
+    // The page connects once the bridge sends, so that the feed starts at the same
+    // moment after the bridge as in the run without it.
+    std::unique_ptr<bench::StatusPage> page;
+    if (withStatus) {
+        const auto line = child.lineContaining("HX>Status page on http://", 1s);
+        if (!line) {
+            child.kill(SIGTERM);
+            child.wait(10s);
+            return fail("the bridge did not offer its status page\nbridge stdout:\n" + child.out() +
+                        "\nbridge stderr:\n" + child.err());
+        }
+        page = std::make_unique<bench::StatusPage>(line->substr(line->find("http://")));
+        stream(Clock::now() + 2s, nullptr);  // the page's first polls and updates
+    }
 
     if (!answerId)
         unit->overrideReply("ID", {});
@@ -216,6 +286,12 @@ int main(int argc, char** argv) {
     const auto end = Clock::now();
     const std::string timerFloorFigures = timerFloor.summary();
     const auto cpuAfter = cpuSeconds(child.pid());
+    if (page) {
+        page->stop();
+        figures.pageUpdates = page->updates();
+        figures.pagePolls = page->polls();
+        figures.pageFailures = page->failures();
+    }
 
     child.kill(SIGTERM);
     const int status = child.wait(20s);
@@ -250,7 +326,20 @@ int main(int argc, char** argv) {
         latencies.push_back(ms(a.at - *sent));
     }
 
-    std::printf("%s: halvex-relay-v22 at a full patient load for %.1f s\n", kProgram, wall);
+    std::printf("%s: halvex-relay-v22 at a full patient load for %.1f s%s\n", kProgram, wall,
+                withStatus ? ", with --status and a page connected" : "");
+    if (cpuBefore && cpuAfter) figures.cpuPercent = 100.0 * (*cpuAfter - *cpuBefore) / wall;
+    if (!latencies.empty()) {
+        figures.latencyP50 = percentile(latencies, 50);
+        figures.latencyP99 = percentile(latencies, 99);
+        figures.latencyMax = *std::max_element(latencies.begin(), latencies.end());
+        figures.datagramsPerCycle = static_cast<double>(cycleDatagrams) / static_cast<double>(latencies.size());
+    }
+    if (!gaps.empty()) {
+        figures.gapP99 = percentile(gaps, 99);
+        figures.gapMax = *std::max_element(gaps.begin(), gaps.end());
+    }
+    figures.longest = longest;
     std::printf("load: one batch of 5 samples x 5 waveforms every 60 ms (12 ms sampling), numerics every 1 s; "
                 "%zu batches sent in all\n",
                 feed.batches());
@@ -295,3 +384,5 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(stats.overLimit), howEnded.c_str());
     return latencies.empty() ? 1 : 0;
 }
+
+}  // namespace

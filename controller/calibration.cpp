@@ -23,9 +23,20 @@ void SimulatorSample::performCalibration(int actionValue, int argument) {
         printOut("Calling performCalibration with action: [" + std::to_string(actionValue) + "] and arg: [" +
                  std::to_string(argument) + "]");
     const std::string g = std::to_string(argument);
+    // The status board hears how each action ended, whichever way it leaves.
+    std::string lastLine;
+    auto say = [&lastLine](const std::string& text) {
+        printOut(kLine + text);
+        lastLine = text;
+    };
+    struct Note {
+        SimulatorSample& owner;
+        const std::string& line;
+        ~Note() { owner.noteCalibration(line); }
+    } note{*this, lastLine};
     if (actionValue <= 0) {
         if (calibrating) {
-            printOut(std::string(kLine) + "Stopping calibration");
+            say("Stopping calibration");
             calibrating = false;
         }
         return;
@@ -33,50 +44,50 @@ void SimulatorSample::performCalibration(int actionValue, int argument) {
     const auto action = static_cast<CalibrationAction>(actionValue);
     if (!calibrating) {
         if (action != CalibrationAction::Start) {
-            printOut(std::string(kLine) + "Ignoring calibration until a 'Start' action is received.");
+            say("Ignoring calibration until a 'Start' action is received.");
             return;
         }
-        printOut(std::string(kLine) + "Starting calibration");
+        say("Starting calibration");
         calibrating = true;
         startCalibrationThread();
     }
     CalibrationState& c = calibration;
     switch (action) {
     case CalibrationAction::Start:
-        printOut(std::string(kLine) + "Start/reset calibration");
+        say("Start/reset calibration");
         c.co2Points.clear();
         c.spo2Points.clear();
         c.co2Counter = 0;
         c.spo2Scale = 4;
         break;
     case CalibrationAction::SetSpO2Scale:
-        printOut(std::string(kLine) + "Set SPO2 scale to " + g);
+        say("Set SPO2 scale to " + g);
         c.spo2Scale = argument;
         break;
     case CalibrationAction::SetSpO2Counter:
-        printOut(std::string(kLine) + "Set SPO2 Counter to " + g);
+        say("Set SPO2 Counter to " + g);
         c.spo2Counter = argument;
         break;
     case CalibrationAction::SetCo2Counter:
-        printOut(std::string(kLine) + "Set CO2 Counter to " + g);
+        say("Set CO2 Counter to " + g);
         c.co2Counter = argument;
         break;
     case CalibrationAction::SaveSpO2Point:
-        printOut(std::string(kLine) + "Save SPO2 point " + g + " -> " + std::to_string(c.spo2Counter));
+        say("Save SPO2 point " + g + " -> " + std::to_string(c.spo2Counter));
         break;
     case CalibrationAction::SkipSpO2:
-        printOut(std::string(kLine) + "Skipping SPO2");
+        say("Skipping SPO2");
         c.spo2Points.clear();
         break;
     case CalibrationAction::SaveCo2Point:
-        printOut(std::string(kLine) + "Save CO2 point " + g + " -> " + std::to_string(c.co2Counter));
+        say("Save CO2 point " + g + " -> " + std::to_string(c.co2Counter));
         break;
     case CalibrationAction::SkipCo2:
-        printOut(std::string(kLine) + "Skipping CO2");
+        say("Skipping CO2");
         c.co2Points.clear();
         break;
     case CalibrationAction::Save:
-        printOut(std::string(kLine) + "Saving calibration file!");
+        say("Saving calibration file!");
         break;
     default:
         return;
@@ -147,6 +158,8 @@ void SimulatorSample::calibrationThreadMain() {
             options.onCalibrationEnding();
         edition->calibrationThread(running ? CalibrationPhase::EndedBySimulation : CalibrationPhase::Ended,
                                    calibration);
+        if (options.status)
+            options.status->calibrationEnded();
         calibrationRounds = false;
         return;
     } catch (const std::exception& error) {
@@ -159,6 +172,8 @@ void SimulatorSample::calibrationThreadMain() {
     if (!guard.owns_lock())
         guard.lock();
     calibrating = false;
+    if (options.status)
+        options.status->calibrationEnded();
     calibrationRounds = false;
 }
 
@@ -182,6 +197,20 @@ bool SimulatorSample::saveOnThread(const CalibrationState& saved) {
     if (!ending)
         printErr("HX>ERROR>" + failure);
     return false;
+}
+
+void SimulatorSample::noteCalibration(const std::string& lastAction) {
+    if (!options.status)
+        return;
+    StatusBoard::Calibration state;
+    state.running = calibrating;
+    state.lastAction = lastAction;
+    state.spo2Counter = calibration.spo2Counter;
+    state.co2Counter = calibration.co2Counter;
+    state.spo2Scale = calibration.spo2Scale;
+    state.spo2Points = calibration.spo2Points.size();
+    state.co2Points = calibration.co2Points.size();
+    options.status->calibration(state);
 }
 
 // Teardown: ends the procedure and joins its thread. A save under way is cut short

@@ -266,6 +266,46 @@ int JsonEdition::setUpWifi(JsonUnitAdaptor& unit, const WifiSettings& settings, 
     return 1;
 }
 
+// ---- Unit listing ----
+
+// The unit is reached at one address; the link's own limits bound the connection and
+// the status exchange, and the adaptor closes the connection before this prints.
+int JsonEdition::listUnits(JsonUnitAdaptor& unit, const std::string& argument, const Configuration* config,
+                           platform::StopRelay& stop) {
+    const std::string address = argument.empty() && config ? config->IPAddress : argument;
+    if (address.empty()) {
+        printErr("HX>ERROR>--list-units: no address given, and the configuration file names none (IPAddress)");
+        return 1;
+    }
+    boost::system::error_code invalid;
+    boost::asio::ip::make_address(address, invalid);
+    if (invalid) {
+        printErr("HX>ERROR>--list-units: \"" + address +
+                 "\" is no IP address; this edition asks the unit at one address");
+        return 1;
+    }
+    // After the adaptor (the caller's): detached before it goes.
+    const platform::StopRelay::Attachment attached(stop, [&unit] { unit.interrupt(); });
+    JsonUnitAdaptor::StatusMembers members;
+    try {
+        members = unit.readNetworkStatus(address);
+    } catch (const std::exception& error) {
+        if (!stop.requested())
+            printErr("HX>ERROR>No network status from the Halvex unit at " + address + ": " + error.what());
+        return 1;
+    }
+    if (stop.requested())
+        return 1;
+    if (members.empty()) {
+        printErr("HX>ERROR>The Halvex unit at " + address + " sent a network status without members");
+        return 1;
+    }
+    printOut("HX>Network status of the Halvex unit at " + address + ":");
+    for (const auto& [name, value] : members)
+        printOut(name + ": " + value);
+    return 0;
+}
+
 // ---- Configuration check ----
 
 // The unit is reached at its fixed address only; the range and the serial id are not

@@ -31,6 +31,13 @@ public:
     // operator's stop reaches the unit's interrupt() through `stop` while it runs;
     // a stopped set-up prints nothing of its own and returns 1.
     static int setUpWifi(JsonUnitAdaptor& unit, const WifiSettings& settings, platform::StopRelay& stop);
+    // The unit listing with this edition's unit: the network status of the unit at
+    // `argument` (an IP address; when empty, the configuration's fixed address, the
+    // configuration then given, loaded), one line per member. The process status. The
+    // operator's stop reaches the unit's interrupt() through `stop`; a stopped listing
+    // returns 1 without a line.
+    static int listUnits(JsonUnitAdaptor& unit, const std::string& argument, const Configuration* configuration,
+                         platform::StopRelay& stop);
     // What the configuration check finds in a loaded file for this edition.
     static std::vector<ConfigurationFinding> checkConfiguration(const Configuration& configuration);
 

@@ -2,6 +2,8 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "controller/unit_adaptor.h"
 
@@ -40,6 +42,12 @@ public:
     virtual void uploadCalibration(CalibrationType type, const CalibrationPoints& points) = 0;
     // WiFi set-up: true when the unit reports that it joined the network.
     virtual bool sendWifiCredentials(const std::string& ssid, const std::string& password) = 0;
+    // The unit listing: one connection to the unit at `address`, its network status,
+    // and the connection closed again; nothing remembered. The status's members in the
+    // unit's order, each as its dotted path and text. Raises when the unit cannot be
+    // reached or gives no status within the link's limits, or interrupt() ended it.
+    using StatusMembers = std::vector<std::pair<std::string, std::string>>;
+    virtual StatusMembers readNetworkStatus(const std::string& address) = 0;
 };
 
 }  // namespace halvex::controller

@@ -2,6 +2,9 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include <exception>
+#include <optional>
+
 #include "controller/curves.h"
 #include "platform/line_sink.h"
 
@@ -243,6 +246,79 @@ int V22Edition::setUpWifi(V22UnitAdaptor& unit, const WifiSettings& settings, pl
     }
     printErr("HX>ERROR>The Halvex unit did not answer the WIFI configuration. Leaving now!");
     return 1;
+}
+
+// ---- Unit listing ----
+
+namespace {
+
+bool dottedIPv4(const std::string& text) {
+    boost::system::error_code error;
+    boost::asio::ip::make_address_v4(text, error);
+    return !error;
+}
+
+// The search a listing's argument names; none, after its "HX>ERROR>" line, when the
+// argument names none.
+std::optional<UnitSearch> searchOfArgument(const std::string& argument) {
+    if (argument == "broadcast")
+        return UnitSearch{UnitSearch::Kind::Broadcast, {}, {}};
+    const std::size_t dash = argument.find('-');
+    if (dash == std::string::npos) {
+        if (dottedIPv4(argument))
+            return UnitSearch{UnitSearch::Kind::Address, argument, {}};
+    } else {
+        const std::string first = argument.substr(0, dash);
+        const std::string last = argument.substr(dash + 1);
+        if (dottedIPv4(first) && dottedIPv4(last)) {
+            if (boost::asio::ip::make_address_v4(first).to_uint() < boost::asio::ip::make_address_v4(last).to_uint())
+                return UnitSearch{UnitSearch::Kind::Range, first, last};
+            printErr("HX>ERROR>--list-units: the range's first address must be below its last: " + argument);
+            return std::nullopt;
+        }
+    }
+    printErr("HX>ERROR>--list-units: \"" + argument +
+             "\" is neither an IPv4 address, a range START-END of IPv4 addresses, nor broadcast");
+    return std::nullopt;
+}
+
+}  // namespace
+
+// Every unit is printed as it answers, so a long range shows its finds as it goes
+// and a stopped listing has shown what it found.
+int V22Edition::listUnits(V22UnitAdaptor& unit, const std::string& argument, const Configuration* config,
+                          platform::StopRelay& stop) {
+    std::optional<UnitSearch> search;
+    if (!argument.empty())
+        search = searchOfArgument(argument);
+    else if (config && !config->IPAddress.empty())
+        search = UnitSearch{UnitSearch::Kind::Address, config->IPAddress, {}};
+    else if (config && !config->IPRangeStart.empty() && !config->IPRangeEnd.empty())
+        search = UnitSearch{UnitSearch::Kind::Range, config->IPRangeStart, config->IPRangeEnd};
+    else
+        search = UnitSearch{UnitSearch::Kind::Broadcast, {}, {}};
+    if (!search)
+        return 1;
+    // After the adaptor (the caller's): detached before it goes.
+    const platform::StopRelay::Attachment attached(stop, [&unit] { unit.interrupt(); });
+    std::size_t answered = 0;
+    try {
+        answered = unit.listUnits(*search, [](const ListedUnit& found) {
+            printOut("HX>Unit " + found.address + (found.associated ? " associated" : " serial Id: " + found.serialId));
+        });
+    } catch (const std::exception& error) {
+        if (!stop.requested())
+            printErr(std::string("HX>ERROR>") + error.what());
+        return 1;
+    }
+    if (stop.requested())
+        return 1;
+    if (answered == 0) {
+        printErr("HX>ERROR>No Halvex unit answered");
+        return 1;
+    }
+    printOut("HX>" + std::to_string(answered) + (answered == 1 ? " Halvex unit answered" : " Halvex units answered"));
+    return 0;
 }
 
 // ---- Configuration check ----

@@ -23,6 +23,13 @@ public:
     // operator's stop reaches the unit's interrupt() through `stop` while it runs;
     // a stopped set-up prints nothing of its own and returns 1.
     static int setUpWifi(V22UnitAdaptor& unit, const WifiSettings& settings, platform::StopRelay& stop);
+    // The unit listing with this edition's unit: the process status, 0 when at least
+    // one unit answered. `argument` is an address, a range START-END or "broadcast";
+    // when empty, the configuration's fixed address, else its range, else broadcast
+    // (the configuration is then given, loaded). The operator's stop reaches the
+    // unit's interrupt() through `stop`; a stopped listing returns 1 without a line.
+    static int listUnits(V22UnitAdaptor& unit, const std::string& argument, const Configuration* configuration,
+                         platform::StopRelay& stop);
     // What the configuration check finds in a loaded file for this edition.
     static std::vector<ConfigurationFinding> checkConfiguration(const Configuration& configuration);
 

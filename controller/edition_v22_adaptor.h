@@ -1,11 +1,31 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "controller/unit_adaptor.h"
 
 namespace halvex::controller {
+
+// Where a unit listing looks: one address, every address of a range (both ends
+// included; the first below the last), or the broadcast address of every local IPv4
+// address.
+struct UnitSearch {
+    enum class Kind { Address, Range, Broadcast };
+    Kind kind = Kind::Broadcast;
+    std::string first;  // the address, or the range's first
+    std::string last;   // the range's last
+};
+
+// A unit that answered a listing: free (it gave its serial id) or taken by a bridge
+// (it answers without one).
+struct ListedUnit {
+    std::string address;
+    std::string serialId;  // empty when associated
+    bool associated = false;
+};
+using UnitFound = std::function<void(const ListedUnit&)>;
 
 // The unit of halvex-relay-v22: text commands over UDP, sent at once or gathered into
 // a batch that leaves as one datagram.
@@ -46,6 +66,11 @@ public:
     virtual void enterConfigMode() = 0;
     virtual bool resetWifiToFactory() = 0;
     virtual WifiOutcome configureWifi(const std::string& ssid, const std::string& password) = 0;
+    // The unit listing: asks the identification of every unit the search reaches and
+    // calls `found` once per unit that answered, as it answers; returns how many did.
+    // Takes no unit, changes nothing in any and remembers nothing. A query operation,
+    // bounded like discovery; interrupt() ends it within one reply wait.
+    virtual std::size_t listUnits(const UnitSearch& search, const UnitFound& found) = 0;
 };
 
 }  // namespace halvex::controller

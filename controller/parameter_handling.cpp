@@ -58,6 +58,10 @@ void SimulatorSample::handleBatch(const std::vector<ParameterValue>& values) {
 void SimulatorSample::sendCycle() {
     SendCycle cycle = patient.takeCycle();
     edition->sendCycle(cycle);
+    // What the cycle handed the unit is recorded by the adaptor; the stream's delay is
+    // counted from here.
+    if (options.status)
+        options.status->sendCycleCompleted();
 }
 
 void SimulatorSample::applyUpdate(const ParameterValue& update, bool& calChanged) {
@@ -166,7 +170,11 @@ void SimulatorSample::speedChanged(int value) {
     if (nowRunning != running)
         patient.restartCountdowns();
     running = nowRunning;
+    if (options.status)
+        options.status->simulationRunning(nowRunning);
     if (nowRunning) {
+        if (calibrating && options.status)
+            options.status->calibrationEnded();
         calibrating = false;
         edition->simulatorEvent({SimulatorEvent::Kind::SimulationRunning}, unitAway);
     } else if (!calibrating) {

@@ -25,18 +25,70 @@ void printStateLine(int oldState, int newState, const char* protocol) {
 
 void SimulatorSample::SimClientCallback::connectionStateChanged(int oldState, int newState) {
     printStateLine(oldState, newState, "SIM Protocol");
+    owner_->noteLinkState(StatusBoard::SimulatorLink::Sim, newState);
 }
 
 void SimulatorSample::SimClientCallback::parametersUpdated(const std::vector<ParameterValue>& values) {
+    if (StatusBoard* status = owner_->options.status)
+        status->simulatorUpdate(StatusBoard::SimulatorLink::Sim);
     owner_->parametersUpdated(values);
 }
 
 void SimulatorSample::AppClientCallback::connectionStateChanged(int oldState, int newState) {
     printStateLine(oldState, newState, "APP Protocol");
+    owner_->noteLinkState(StatusBoard::SimulatorLink::App, newState);
 }
 
 void SimulatorSample::AppClientCallback::parametersUpdated(const std::vector<ParameterValue>& values) {
+    if (StatusBoard* status = owner_->options.status)
+        status->simulatorUpdate(StatusBoard::SimulatorLink::App);
     owner_->parametersUpdated(values);
+}
+
+// The SCE notifications change nothing the bridge does; the status board shows them.
+// Status 0 is success.
+void SimulatorSample::AppClientCallback::sceStatusReport(int sceId, int, int, int status) {
+    if (StatusBoard* board = owner_->options.status) {
+        if (status == 0)
+            board->scenario(sceId);
+        else
+            board->scenarioEnded(sceId);  // an end notice, or an announcement refused
+    }
+}
+
+void SimulatorSample::AppClientCallback::sceAdopted(int sceId, int, int) {
+    if (StatusBoard* board = owner_->options.status) {
+        board->scenario(sceId);
+        board->scenarioRunState(sceId, static_cast<int>(com_krel::AppRunState::Announced));
+    }
+}
+
+void SimulatorSample::AppClientCallback::sceCleared(int, int, int, int) {
+    if (StatusBoard* board = owner_->options.status)
+        board->scenario(0);
+}
+
+void SimulatorSample::AppClientCallback::sceRunStateChanged(int sceId, int runState, int status) {
+    if (StatusBoard* board = owner_->options.status; board && status == 0)
+        board->scenarioRunState(sceId, runState);
+}
+
+void SimulatorSample::AppClientCallback::noActiveSce() {
+    if (StatusBoard* board = owner_->options.status)
+        board->scenario(0);
+}
+
+// Ready is up; the handshake's states are on the way there; anything else is a link
+// that went away (and, with AutoReconnect, waits to come back).
+void SimulatorSample::noteLinkState(StatusBoard::SimulatorLink link, int state) {
+    if (!options.status)
+        return;
+    StatusBoard::LinkState shown = StatusBoard::LinkState::Lost;
+    if (state == com_krel::Ready)
+        shown = StatusBoard::LinkState::Connected;
+    else if (state == com_krel::Connecting || state == com_krel::Connected)
+        shown = StatusBoard::LinkState::Connecting;
+    options.status->simulatorLinkState(link, shown);
 }
 
 SimulatorSample::SimulatorSample(Configuration* config, std::unique_ptr<Edition> unitEdition)
@@ -58,6 +110,8 @@ SimulatorSample::~SimulatorSample() {
     stopCalibrationThread();
     std::lock_guard<std::mutex> guard(lock);
     edition->unitStep(UnitStep::Release);
+    if (options.status)
+        options.status->unitReleased();
 }
 
 const std::vector<ParameterRequest>& SimulatorSample::simInputs() {

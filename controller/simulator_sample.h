@@ -41,6 +41,8 @@
 // hear until UnitStep::Restore.
 // `stopLock` guards `stopRequested` only; it may be taken under `lock`, never the
 // other way round. The edition's interrupt() is called without either.
+// The status board (Options::status, status_board.h) has a lock of its own that is
+// innermost: recorded into under `lock` or without it, it calls nothing back.
 
 #include <atomic>
 #include <chrono>
@@ -56,6 +58,7 @@
 #include "configuration/configuration.h"
 #include "controller/edition.h"
 #include "controller/patient_values.h"
+#include "controller/status_board.h"
 #include "simlink/app_client.h"
 #include "simlink/sim_client.h"
 
@@ -90,6 +93,9 @@ public:
         // Called by the calibration thread once it has decided to end, before the
         // Ended phase (with `lock` held), so a test can widen that moment.
         std::function<void()> onCalibrationEnding;
+        // Where the bridge records what it knows about itself for the status page;
+        // null: nothing is recorded. Must outlive the controller.
+        StatusBoard* status = nullptr;
     };
 
     class SimClientCallback : public com_krel::SimClient::Callback {
@@ -107,6 +113,12 @@ public:
         explicit AppClientCallback(SimulatorSample* owner) : owner_(owner) {}
         void connectionStateChanged(int oldState, int newState) override;
         void parametersUpdated(const std::vector<com_krel::ParameterValue>& values) override;
+        // The active SCE, for the status board only.
+        void sceStatusReport(int sceId, int patientId, int sceDetail, int status) override;
+        void sceAdopted(int sceId, int patientId, int sceDetail) override;
+        void sceCleared(int sceId, int patientId, int sceDetail, int status) override;
+        void sceRunStateChanged(int sceId, int runState, int status) override;
+        void noActiveSce() override;
 
     private:
         SimulatorSample* owner_;
@@ -149,6 +161,9 @@ private:
     void recoverUnit();
     void performCalibration(int action, int argument);
     void stopCalibrationThread();
+    // The procedure's state for the status board, under `lock` (no board: nothing).
+    void noteCalibration(const std::string& lastAction);
+    void noteLinkState(StatusBoard::SimulatorLink link, int state);
 
     Options options;
     bool debug = false;

@@ -28,6 +28,8 @@ bool SimulatorSample::run() {
         if (!driven && !edition->rules.checksIdleUnit)
             continue;
         const UnitCheck check = edition->checkUnit();
+        if (!check.reachable && options.status)
+            options.status->unitLost();
         if (driven) {
             if (!check.reachable) {
                 ++failures;

@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
         ("identity-serial", po::value<std::string>(&identitySerial),
          "answer the identification request with this serial id instead of its own")
         ("refuse-assoc", "refuse every association request")
+        ("associated", "start associated, as if another bridge had taken the unit")
         ("silent", "receive nothing and answer nothing");
     halvex::emulators::monitor::LabOutputs lab;
     lab.addOptions(options);
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
     unit->setAnswerDelay(std::chrono::milliseconds(answerDelayMs));
     unit->setSplitReplies(vm.count("split-replies") > 0);
     unit->setRefuseAssociation(vm.count("refuse-assoc") > 0);
+    unit->setAssociated(vm.count("associated") > 0);
     unit->setSilent(vm.count("silent") > 0);
     if (vm.count("identity-serial"))
         unit->setIdentitySerial(identitySerial);

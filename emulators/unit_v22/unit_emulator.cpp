@@ -251,6 +251,11 @@ void UnitEmulator::setRefuseAssociation(bool on) {
     model_.setRefuseAssociation(on);
 }
 
+void UnitEmulator::setAssociated(bool on) {
+    std::lock_guard<std::mutex> guard(lock_);
+    model_.setAssociated(on);
+}
+
 void UnitEmulator::overrideReply(const std::string& word, std::vector<Reply> replies) {
     std::lock_guard<std::mutex> guard(lock_);
     model_.overrideReply(word, std::move(replies));

@@ -92,6 +92,7 @@ public:
     void dropReplies(int count);                        // the next `count` replies are not sent
     void setIdentitySerial(std::optional<std::string> serial);  // answer [ID] with another serial
     void setRefuseAssociation(bool on);
+    void setAssociated(bool on);                        // taken by another bridge (or free again)
     // Answers this word with these replies instead (none: no answer), each after its delay.
     void overrideReply(const std::string& word, std::vector<Reply> replies);
     void clearOverrides();

@@ -96,6 +96,9 @@ public:
     // Misbehaviour and state changes.
     void setIdentitySerial(std::optional<std::string> serial) { identitySerial_ = std::move(serial); }
     void setRefuseAssociation(bool on) { refuseAssociation_ = on; }
+    // Associated (true) as if another bridge had taken the unit, or free again: the
+    // identification is then answered without the serial id.
+    void setAssociated(bool on) { stats_.associated = on; }
     // Replaces the answer to a command word by these replies (none: no answer).
     void overrideReply(const std::string& word, std::vector<Reply> replies) { overrides_[word] = std::move(replies); }
     void clearOverrides() { overrides_.clear(); }

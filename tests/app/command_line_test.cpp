@@ -29,7 +29,12 @@ const std::string kUsage =
     "  -w [ --wifi ] arg       Configure WIFI settings (arg: HX_IP WIFI_SSID \n"
     "                          WIFI_PWD)\n"
     "  --check-config arg      Check a configuration XML file and exit (arg: FILE)\n"
-    "  --log arg               Also write every line to a log file (arg: FILE)\n";
+    "  --log arg               Also write every line to a log file (arg: FILE)\n"
+    "  --status arg            Serve a status page and /status.json on a loopback \n"
+    "                          address (arg: [ADDRESS:]PORT; port 0 picks one)\n"
+    "  --list-units arg        List the units that answer and exit (arg: ADDRESS, or\n"
+    "                          for v2.2 also START-END or broadcast; none: where the\n"
+    "                          configuration file says)\n";
 
 const std::string kAlreadyRunning = "HX>ERROR>PatientSimulatorHalvex is already running somewhere. Leaving now.\n";
 
@@ -256,6 +261,12 @@ TEST(InstanceGuard, OneBridgeAtATimeAndFreedByKill) {
         // The guard comes before the configuration path is looked at.
         const Outcome bare = run({program});
         EXPECT_EQ(bare.err, kAlreadyRunning);
+        // A listing would take the running bridge's unit replies or connection.
+        const Outcome listing = run({program, "--list-units", address});
+        EXPECT_EQ(listing.status, 1);
+        EXPECT_EQ(listing.err, kAlreadyRunning +
+                                   "HX>ERROR>The units cannot be listed beside a running bridge: it would take the "
+                                   "bridge's unit replies or connection. Stop the bridge first.\n");
     }
 
     first.kill(SIGKILL);

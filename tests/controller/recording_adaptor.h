@@ -116,6 +116,12 @@ public:
         record(callText("sendWifiCredentials", ssid, password));
         return script.wifiResult;
     }
+    StatusMembers readNetworkStatus(const std::string& address) override {
+        record(callText("readNetworkStatus", address));
+        return networkStatus;
+    }
+    // What readNetworkStatus gives.
+    StatusMembers networkStatus;
 };
 
 class RecordingV22Adaptor : public RecordingAdaptor<V22UnitAdaptor> {
@@ -142,4 +148,12 @@ public:
     }
     // What configureWifi reports while script.wifiResult holds.
     WifiOutcome configureOutcome = WifiOutcome::Reported;
+    std::size_t listUnits(const UnitSearch& search, const UnitFound& found) override {
+        record(callText("listUnits", static_cast<int>(search.kind), search.first, search.last));
+        for (const ListedUnit& unit : listedUnits)
+            found(unit);
+        return listedUnits.size();
+    }
+    // The units listUnits reports.
+    std::vector<ListedUnit> listedUnits;
 };

@@ -46,6 +46,10 @@ enum class LoopbackBlock {
     BenchV22Load,           // bench/bridge_v22_load_bench.cpp
     BenchSoak,              // bench/bridge_soak_bench.cpp
     SimulatorFaultsE2e,     // tests/e2e/simulator_faults_e2e_test.cpp
+    StatusBrowser,          // tests/lab/status_browser_test.cpp
+    WebviewServer,          // tests/webview/web_server_test.cpp
+    StatusE2e,              // tests/e2e/status_e2e_test.cpp
+    ListUnitsE2e,           // tests/e2e/list_units_e2e_test.cpp
 };
 
 struct LoopbackRange {
@@ -87,6 +91,10 @@ inline constexpr LoopbackRange kLoopbackBlocks[] = {
     {LoopbackBlock::BenchV22Load, loopbackAddress(0, 3, 11), 3},
     {LoopbackBlock::BenchSoak, loopbackAddress(0, 3, 21), 3},
     {LoopbackBlock::SimulatorFaultsE2e, loopbackAddress(0, 0, 100), 3},
+    {LoopbackBlock::StatusBrowser, loopbackAddress(0, 0, 110), 3},
+    {LoopbackBlock::WebviewServer, loopbackAddress(0, 0, 113), 1},
+    {LoopbackBlock::StatusE2e, loopbackAddress(0, 0, 120), 3},
+    {LoopbackBlock::ListUnitsE2e, loopbackAddress(0, 0, 130), 8},
 };
 
 namespace loopback_table {

@@ -1,17 +1,19 @@
-// The virtual monitor: numerics and traces of what the unit received, live from /live.
-// Each trace plays its samples at the rate they arrive (given by the emulator) and
-// sweeps left to right; a wave the emulator reports as stopped is blanked and marked.
+// The traces of a page: each plays its samples at the rate they arrive (given by the
+// server over /live) and sweeps left to right; a wave reported as stopped is blanked.
+// Used by the virtual monitor and the status page; the page has one element
+// #trace-NAME with a canvas and a #rate-NAME for each wave.
 "use strict";
 
-const WAVES = ["abp", "pap", "cvp", "pleth", "co2"];
+const TRACE_WAVES = ["abp", "pap", "cvp", "pleth", "co2"];
 const SWEEP_SECONDS = 6;       // one sweep across a trace
 const MAX_LAG_SECONDS = 0.5;   // queued samples beyond this are played at once
-const COLOURS = { abp: "#e44", pap: "#ee4", cvp: "#4cf", pleth: "#4ef", co2: "#ee4" };
+const TRACE_COLOURS = { abp: "#e44", pap: "#ee4", cvp: "#4cf", pleth: "#4ef", co2: "#ee4" };
 
 const traces = {};
-for (const name of WAVES) {
+for (const name of TRACE_WAVES) {
   const box = document.getElementById("trace-" + name);
-  traces[name] = { box: box, canvas: box.querySelector("canvas"), rate: 0, live: false,
+  if (!box) continue;
+  traces[name] = { name: name, box: box, canvas: box.querySelector("canvas"), rate: 0, live: false,
                    queue: [], ring: [], x: 0, due: 0, lo: Infinity, hi: -Infinity };
 }
 
@@ -20,34 +22,20 @@ function setText(id, text) {
   if (element && element.textContent !== text) element.textContent = text;
 }
 
-function sensorsText(numerics) {
-  const off = [];
-  if (numerics.sbp === "0") off.push("NIBP");
-  if (numerics.t1 === "0") off.push("T1");
-  if (numerics.t2 === "0") off.push("T2");
-  return off.length ? off.join(", ") + " off" : "all on";
+// One wave of an update: {live, rate, samples}.
+function feedTrace(name, wave) {
+  const trace = traces[name];
+  if (!trace || !wave) return;
+  trace.rate = wave.rate;
+  trace.live = wave.live;
+  for (const v of wave.samples) if (v !== null) trace.queue.push(v);
+  trace.box.dataset.state = wave.live ? "live" : "stopped";
+  setText("rate-" + name, wave.live ? wave.rate.toFixed(0) + " samples/s" : "");
+  if (!wave.live) { trace.queue = []; trace.ring = []; trace.x = 0; trace.lo = Infinity; trace.hi = -Infinity; }
 }
 
-function show(update) {
-  setText("unit", "Virtual monitor: " + update.unit);
-  const numerics = update.numerics || {};
-  for (const name in numerics) setText("num-" + name, numerics[name]);
-  setText("sensors", sensorsText(numerics));
-  for (const name of WAVES) {
-    const wave = (update.waves || {})[name];
-    if (!wave) continue;
-    const trace = traces[name];
-    trace.rate = wave.rate;
-    trace.live = wave.live;
-    for (const v of wave.samples) if (v !== null) trace.queue.push(v);
-    trace.box.dataset.state = wave.live ? "live" : "stopped";
-    setText("rate-" + name, wave.live ? wave.rate.toFixed(0) + " samples/s" : "");
-    if (!wave.live) { trace.queue = []; trace.ring = []; trace.x = 0; trace.lo = Infinity; trace.hi = -Infinity; }
-  }
-}
-
-function stopAll() {
-  for (const name of WAVES) {
+function stopTraces() {
+  for (const name in traces) {
     const trace = traces[name];
     trace.live = false;
     trace.queue = []; trace.ring = [];
@@ -56,20 +44,7 @@ function stopAll() {
   }
 }
 
-function connect() {
-  const link = document.getElementById("link");
-  const socket = new WebSocket("ws://" + location.host + "/live");
-  socket.onopen = () => { link.dataset.state = "live"; link.textContent = "live"; };
-  socket.onmessage = (event) => show(JSON.parse(event.data));
-  socket.onclose = () => {
-    link.dataset.state = "lost";
-    link.textContent = "connection to the emulator lost; retrying";
-    stopAll();
-    setTimeout(connect, 2000);
-  };
-}
-
-function draw(trace, dt) {
+function drawTrace(trace, dt) {
   const canvas = trace.canvas;
   const width = canvas.clientWidth, height = canvas.clientHeight;
   if (canvas.width !== width || canvas.height !== height) { canvas.width = width; canvas.height = height; }
@@ -91,7 +66,7 @@ function draw(trace, dt) {
   const span = trace.hi > trace.lo ? trace.hi - trace.lo : 1;
   const y = (v) => height - 8 - (v - trace.lo) / span * (height - 28);
   context.clearRect(0, 0, width, height);
-  context.strokeStyle = COLOURS[Object.keys(traces).find((k) => traces[k] === trace)];
+  context.strokeStyle = TRACE_COLOURS[trace.name];
   context.lineWidth = 2;
   context.beginPath();
   let pen = false;
@@ -108,13 +83,10 @@ function draw(trace, dt) {
 // A timer rather than animation frames: those are not run for a page that is not
 // shown (a background tab, a headless browser), and the traces must keep sweeping.
 const DRAW_PERIOD_MS = 40;
-let last = performance.now();
-function frame() {
+let lastDraw = performance.now();
+setInterval(() => {
   const now = performance.now();
-  const dt = Math.min(0.25, (now - last) / 1000);
-  last = now;
-  for (const name of WAVES) draw(traces[name], dt);
-}
-
-connect();
-setInterval(frame, DRAW_PERIOD_MS);
+  const dt = Math.min(0.25, (now - lastDraw) / 1000);
+  lastDraw = now;
+  for (const name in traces) drawTrace(traces[name], dt);
+}, DRAW_PERIOD_MS);
