@@ -23,6 +23,7 @@
 #include "tests/e2e/bridge_fixture.h"
 #include "tests/e2e/bridge_settings.h"
 #include "tests/e2e/simulator_feed.h"
+#include "tests/support/http_client.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/wait.h"
@@ -58,22 +59,10 @@ constexpr auto kStopLimit = 3s;
 // /status.json, parsed; none when the server did not answer in time.
 std::optional<ptree> fetchStatus(unsigned short port) {
     try {
-        asio::io_context io;
-        beast::tcp_stream stream(io);
-        stream.expires_after(kRequestLimit);
-        stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        http::request<http::empty_body> request{http::verb::get, "/status.json", 11};
-        request.set(http::field::host, "127.0.0.1");
-        http::write(stream, request);
-        beast::flat_buffer buffer;
-        http::response<http::string_body> response;
-        http::read(stream, buffer, response);
+        const auto response = halvex::test::httpRequest("127.0.0.1", port, "/status.json", kRequestLimit);
         if (response.result() != http::status::ok)
             return std::nullopt;
-        std::istringstream text(response.body());
-        ptree tree;
-        boost::property_tree::read_json(text, tree);
-        return tree;
+        return halvex::test::parseJsonTree(response.body());
     } catch (const std::exception&) {
         return std::nullopt;
     }

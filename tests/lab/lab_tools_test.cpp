@@ -23,6 +23,7 @@
 #include "emulators/sim_server/patient.h"
 #include "emulators/sim_server/scenario.h"
 #include "emulators/sim_server/session.h"
+#include "tests/support/http_client.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
 
@@ -257,25 +258,10 @@ const std::string kMonitorAddress = kNet.host(1);
 
 http::response<http::string_body> get(unsigned short port, const std::string& target,
                                       http::verb verb = http::verb::get) {
-    asio::io_context io;
-    beast::tcp_stream stream(io);
-    stream.expires_after(5s);
-    stream.connect(tcp::endpoint(asio::ip::make_address(kMonitorAddress), port));
-    http::request<http::string_body> request(verb, target, 11);
-    request.set(http::field::host, kMonitorAddress);
-    http::write(stream, request);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    http::read(stream, buffer, response);
-    return response;
+    return halvex::test::httpRequest(kMonitorAddress, port, target, 5s, verb);
 }
 
-boost::property_tree::ptree parse(const std::string& json) {
-    boost::property_tree::ptree tree;
-    std::istringstream in(json);
-    boost::property_tree::read_json(in, tree);
-    return tree;
-}
+boost::property_tree::ptree parse(const std::string& json) { return halvex::test::parseJsonTree(json); }
 
 TEST(MonitorServer, ServesItsPageAndRefusesTheRest) {
     halvex::emulators::monitor::MonitorServer monitor(kMonitorAddress, 0, halvex::emulators::monitor::jsonUnitChannels(),

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/http_client.h"
 #include "tests/support/loopback.h"
 #include "tests/support/wait.h"
 #include "webview/assets.h"
@@ -38,25 +39,10 @@ const std::string kAddress = kNet.host(0);
 
 http::response<http::string_body> get(unsigned short port, const std::string& target,
                                       http::verb verb = http::verb::get) {
-    asio::io_context io;
-    beast::tcp_stream stream(io);
-    stream.expires_after(10s);
-    stream.connect(tcp::endpoint(asio::ip::make_address(kAddress), port));
-    http::request<http::string_body> request(verb, target, 11);
-    request.set(http::field::host, kAddress);
-    http::write(stream, request);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    http::read(stream, buffer, response);
-    return response;
+    return halvex::test::httpRequest(kAddress, port, target, 10s, verb);
 }
 
-boost::property_tree::ptree parse(const std::string& json) {
-    boost::property_tree::ptree tree;
-    std::istringstream in(json);
-    boost::property_tree::read_json(in, tree);
-    return tree;
-}
+boost::property_tree::ptree parse(const std::string& json) { return halvex::test::parseJsonTree(json); }
 
 // Whether the server has closed `socket`: a read ends (EOF or reset) within `limit`.
 bool closedByServer(tcp::socket& socket, std::chrono::milliseconds limit) {
