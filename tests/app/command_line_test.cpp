@@ -185,6 +185,19 @@ TEST(CommandLine, CheckConfigSaysWhetherTheBridgeWouldStart) {
     EXPECT_EQ(both.err, "HX>ERROR>--check-config and --wifi cannot be given together\n");
 }
 
+// A settings.xml in `dir` whose unit and simulator address (returned) refuses
+// connections, so a bridge started with it keeps retrying until it is stopped.
+std::string writeRefusingSettings(const TempDir& dir) {
+    const std::string address = halvex::test::Loopback(halvex::test::LoopbackBlock::AppCommandLine).host(0);
+    dir.write("settings.xml",
+              "<Halvex><SPO2Scale>5</SPO2Scale><SerialID/><IPAddress>" + address + "</IPAddress>"
+              "<SPO2Calibration><Entry key=\"90\" value=\"600\"/></SPO2Calibration>"
+              "<CO2Calibration><Entry key=\"40\" value=\"500\"/></CO2Calibration>"
+              "<IPRangeStart/><IPRangeEnd/><SimulatorIP>" + address + "</SimulatorIP><RHMIP>" + address +
+              "</RHMIP></Halvex>");
+    return address;
+}
+
 // The lines of a log file with their time stamps taken off, split by the console
 // stream they went to.
 struct LoggedLines {
@@ -210,13 +223,7 @@ LoggedLines readLog(const std::string& path) {
 
 TEST(CommandLine, TheLogHoldsEveryLineTheConsoleShowedAndABadPathEndsTheProgram) {
     TempDir dir;
-    const std::string address = halvex::test::Loopback(halvex::test::LoopbackBlock::AppCommandLine).host(0);
-    dir.write("settings.xml",
-              "<Halvex><SPO2Scale>5</SPO2Scale><SerialID/><IPAddress>" + address + "</IPAddress>"
-              "<SPO2Calibration><Entry key=\"90\" value=\"600\"/></SPO2Calibration>"
-              "<CO2Calibration><Entry key=\"40\" value=\"500\"/></CO2Calibration>"
-              "<IPRangeStart/><IPRangeEnd/><SimulatorIP>" + address + "</SimulatorIP><RHMIP>" + address +
-              "</RHMIP></Halvex>");
+    const std::string address = writeRefusingSettings(dir);
     for (const auto& program : programs()) {
         SCOPED_TRACE(program);
         const std::string missing = dir.file("no-such-folder/bridge.log");
@@ -242,14 +249,7 @@ TEST(CommandLine, TheLogHoldsEveryLineTheConsoleShowedAndABadPathEndsTheProgram)
 
 TEST(InstanceGuard, OneBridgeAtATimeAndFreedByKill) {
     TempDir dir;
-    // The unit address refuses connections, so the first bridge keeps retrying.
-    const std::string address = halvex::test::Loopback(halvex::test::LoopbackBlock::AppCommandLine).host(0);
-    dir.write("settings.xml",
-              "<Halvex><SPO2Scale>5</SPO2Scale><SerialID/><IPAddress>" + address + "</IPAddress>"
-              "<SPO2Calibration><Entry key=\"90\" value=\"600\"/></SPO2Calibration>"
-              "<CO2Calibration><Entry key=\"40\" value=\"500\"/></CO2Calibration>"
-              "<IPRangeStart/><IPRangeEnd/><SimulatorIP>" + address + "</SimulatorIP><RHMIP>" + address +
-              "</RHMIP></Halvex>");
+    const std::string address = writeRefusingSettings(dir);
     ChildProcess first({kJson, "--configfile", dir.file("settings.xml")}, dir.path());
     ASSERT_TRUE(first.waitForText("Fixed IP configured: " + address, 20s)) << first.out() << first.err();
 
