@@ -197,13 +197,9 @@ int main(int argc, char** argv) {
     if (access(bridge.c_str(), X_OK) != 0) return fail("cannot run " + bridge);
 
     const Run run{seconds, bridge, unitAddress, simAddress};
-    Figures plain, watched;
-    const int first = runOnce(run, false, plain);
-    if (first != 0 || !vm.count("status")) return first;
-    std::printf("\n");
-    const int second = runOnce(run, true, watched);
-    if (second == 0) printBeside(plain, watched);
-    return second;
+    return bench::runPlainThenWithPage<Figures>(
+        vm.count("status") > 0, [&run](bool withStatus, Figures& figures) { return runOnce(run, withStatus, figures); },
+        printBeside);
 }
 
 namespace {

@@ -119,4 +119,19 @@ inline void printPageCounts(std::uint64_t updates, std::uint64_t polls, std::uin
                 static_cast<unsigned long long>(failures));
 }
 
+// The plain run and, when `withPage`, a second one with a page connected, then the two
+// side by side. The status of the first run that failed, else 0.
+template <typename Figures, typename RunOnce, typename PrintBeside>
+int runPlainThenWithPage(bool withPage, RunOnce runOnce, PrintBeside printBeside) {
+    Figures plain, watched;
+    const int first = runOnce(false, plain);
+    if (first != 0 || !withPage)
+        return first;
+    std::printf("\n");
+    const int second = runOnce(true, watched);
+    if (second == 0)
+        printBeside(plain, watched);
+    return second;
+}
+
 }  // namespace bench
